@@ -1,0 +1,109 @@
+#include "http/date.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "http/headers.h"
+
+namespace velkor::http {
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct tm UtcFields(Clock::time_point t) {
+  time_t secs = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+int MonthIndex(std::string_view m) {
+  for (int i = 0; i < 12; ++i) {
+    if (EqualsIgnoreCase(m, kMonths[i])) return i;
+  }
+  return -1;
+}
+
+int DaysInMonth(int year, int month0) {
+  static const int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month0 == 1 && leap ? 29 : kDaysIn[month0];
+}
+
+}  // namespace
+
+std::string FormatResponseDate(Clock::time_point t) {
+  struct tm tm = UtcFields(t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string FormatRfc1123(Clock::time_point t) {
+  struct tm tm = UtcFields(t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::optional<Clock::time_point> ParseRfc1123(std::string_view s) {
+  // "Mon, 02 Jan 2006 15:04:05 MST": fixed positions up to the zone.
+  if (s.size() < 26) return std::nullopt;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(s[0]) || !alpha(s[1]) || !alpha(s[2]) || s[3] != ',' || s[4] != ' ') return std::nullopt;
+  int day, year, hour, min, sec;
+  if (!Digits(s, 5, 2, day) || s[7] != ' ') return std::nullopt;
+  int month = MonthIndex(s.substr(8, 3));
+  if (month < 0 || s[11] != ' ') return std::nullopt;
+  if (!Digits(s, 12, 4, year) || s[16] != ' ') return std::nullopt;
+  if (!Digits(s, 17, 2, hour) || s[19] != ':') return std::nullopt;
+  if (!Digits(s, 20, 2, min) || s[22] != ':') return std::nullopt;
+  if (!Digits(s, 23, 2, sec) || s[25] != ' ') return std::nullopt;
+  std::string_view zone = s.substr(26);
+  if (zone.size() < 3) return std::nullopt;
+  for (char c : zone) {
+    if (!alpha(c)) return std::nullopt;
+  }
+  if (day < 1 || day > DaysInMonth(year, month) || hour > 23 || min > 59 || sec > 59) return std::nullopt;
+  struct tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  time_t as_utc = timegm(&tm);
+  long offset = 0;  // NOLINT(runtime/int): tm_gmtoff's type
+  if (zone != "GMT" && zone != "UTC") {
+    // Another abbreviation takes the offset the local zone uses under that
+    // name at that moment, or zero when the local zone does not use it.
+    for (long probe : {0L, 12L * 3600, -12L * 3600}) {  // NOLINT(runtime/int)
+      time_t at = as_utc + probe;
+      struct tm local;
+      localtime_r(&at, &local);
+      if (local.tm_zone != nullptr && zone == local.tm_zone) {
+        offset = local.tm_gmtoff;
+        break;
+      }
+    }
+  }
+  return Clock::from_time_t(as_utc - offset);
+}
+
+}  // namespace velkor::http

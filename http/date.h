@@ -1,0 +1,22 @@
+// HTTP dates. Responses get a Date written with the day of the month without
+// a leading zero ("Thu, 7 Mar 2024 09:05:03 GMT"); the cache reads dates only
+// in the strict RFC 1123 form with a two-digit day.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velkor::http {
+
+using Clock = std::chrono::system_clock;
+
+// "Thu, 7 Mar 2024 09:05:03 GMT" for the given instant in UTC.
+std::string FormatResponseDate(Clock::time_point t);
+// "Thu, 07 Mar 2024 09:05:03 GMT".
+std::string FormatRfc1123(Clock::time_point t);
+// Reads "Sun, 06 Nov 1994 08:49:37 GMT"; nullopt when the text does not fit.
+std::optional<Clock::time_point> ParseRfc1123(std::string_view s);
+
+}  // namespace velkor::http

@@ -1,0 +1,44 @@
+#include "http/date.h"
+
+#include <gtest/gtest.h>
+
+namespace velkor::http {
+namespace {
+
+Clock::time_point At(time_t t) { return Clock::from_time_t(t); }
+
+TEST(DateTest, ResponseDateHasOneDigitDay) {
+  // 2024-03-07 09:05:03 UTC
+  EXPECT_EQ(FormatResponseDate(At(1709802303)), "Thu, 7 Mar 2024 09:05:03 GMT");
+  EXPECT_EQ(FormatRfc1123(At(1709802303)), "Thu, 07 Mar 2024 09:05:03 GMT");
+  EXPECT_EQ(FormatResponseDate(At(1710324000)), "Wed, 13 Mar 2024 10:00:00 GMT");
+}
+
+TEST(DateTest, ParseRfc1123) {
+  struct Case {
+    const char* in;
+    bool ok;
+    time_t want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", true, 784111777},
+      {"sun, 06 nov 1994 08:49:37 UTC", true, 784111777},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", true, 784111777},  // the day name is not checked
+      {"Sun, 6 Nov 1994 08:49:37 GMT", false, 0},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", false, 0},
+      {"Sun Nov  6 08:49:37 1994", false, 0},
+      {"Sun, 06 Nov 1994 08:49:37 GMT extra", false, 0},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseRfc1123(c.in);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(Clock::to_time_t(*t), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::http

@@ -1,0 +1,53 @@
+// Header set: names in canonical form ("Content-Type"), each with an ordered
+// list of values, names kept in order of first insertion. Lookups compare
+// names without regard to letter case.
+// Thread-safety: a value type; not shared between tasks.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velkor::http {
+
+// First letter and every letter after a hyphen upper case, the rest lower
+// case. A name holding a character that is not a token character (a space,
+// say) is returned unchanged, as it cannot be a real header name.
+std::string CanonicalName(std::string_view name);
+
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::vector<std::string>>;
+
+  // The first value, or "" when the name is absent.
+  const std::string& Get(std::string_view name) const;
+  // Every value, in stored order; empty when absent.
+  const std::vector<std::string>& Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the name by this one.
+  void Set(std::string_view name, std::string value);
+  // Appends a value after the existing ones.
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::vector<Entry>& mutable_entries() { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  // Names in ascending byte order.
+  std::vector<std::string> SortedNames() const;
+
+ private:
+  Entry* find(std::string_view name);
+  const Entry* find(std::string_view name) const;
+
+  std::vector<Entry> entries_;
+};
+
+// Splits a comma list, trimming spaces and tabs, skipping empty pieces.
+std::vector<std::string> SplitList(std::string_view value);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+std::string ToLower(std::string_view s);
+
+}  // namespace velkor::http

@@ -1,0 +1,120 @@
+#include "http/stream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace velkor::http {
+
+FdStream::~FdStream() { Close(); }
+
+void FdStream::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);  // a close error on a socket tells nothing useful here
+    fd_ = -1;
+  }
+}
+
+int FdStream::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<size_t> FdStream::ReadSome(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf, n, 0);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == ENOTSOCK) {
+      got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+    }
+    return Error::NetOp("read", errno);
+  }
+}
+
+Status FdStream::WriteAll(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL);
+    if (put < 0 && errno == ENOTSOCK) put = ::write(fd_, p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return Error::NetOp("write", errno);
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return Status::Ok();
+}
+
+BufferedReader::BufferedReader(Stream* stream, size_t buffer_size, std::shared_ptr<Stream> owned)
+    : stream_(stream), owned_(std::move(owned)), buf_(buffer_size, '\0') {}
+
+Result<size_t> BufferedReader::Fill() {
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == buf_.size()) return size_t{0};
+  auto got = stream_->ReadSome(buf_.data() + end_, buf_.size() - end_);
+  if (!got.ok()) return got.error();
+  end_ += *got;
+  return *got;
+}
+
+Result<size_t> BufferedReader::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (start_ == end_) {
+    // Large reads bypass the buffer.
+    if (n >= buf_.size()) return stream_->ReadSome(buf, n);
+    start_ = end_ = 0;
+    auto got = Fill();
+    if (!got.ok()) return got.error();
+    if (*got == 0) return size_t{0};
+  }
+  size_t take = std::min(n, end_ - start_);
+  std::memcpy(buf, buf_.data() + start_, take);
+  start_ += take;
+  return take;
+}
+
+Result<std::string> BufferedReader::ReadLine(size_t limit) {
+  std::string line;
+  for (;;) {
+    std::string_view have = Buffered();
+    size_t lf = have.find('\n');
+    if (lf != std::string_view::npos) {
+      if (line.size() + lf > limit) return Error::Of(ErrorCode::kTooLarge, "line too long");
+      line.append(have.substr(0, lf));
+      start_ += lf + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (line.size() + have.size() > limit) return Error::Of(ErrorCode::kTooLarge, "line too long");
+    line.append(have);
+    start_ = end_ = 0;
+    auto got = Fill();
+    if (!got.ok()) return got.error();
+    if (*got == 0) {
+      if (line.empty()) return Error::EndOfStream();
+      return Error::UnexpectedEof();
+    }
+  }
+}
+
+Result<size_t> MemoryStream::ReadSome(char* buf, size_t n) {
+  size_t take = std::min(n, bytes_->size() - pos_);
+  std::memcpy(buf, bytes_->data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+Status MemoryStream::WriteAll(const char*, size_t) { return Error::Msg("memory stream is read-only"); }
+
+}  // namespace velkor::http
