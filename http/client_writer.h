@@ -31,6 +31,10 @@ class ClientWriter {
   // Sends the status line and headers first if they have not gone out.
   virtual Status Write(std::string_view bytes) = 0;
 
+  // The response cannot be completed (the body failed midway): the writer
+  // must not end the body as if it were whole. The connection is dropped.
+  virtual void Abort() {}
+
   // Whether this writer's connection can be taken over (CONNECT).
   virtual bool CanTakeOver() const { return false; }
   // From then on the server neither reads nor writes the connection.

@@ -1,0 +1,559 @@
+#include "server/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "base/log.h"
+#include "http/date.h"
+#include "http/parse.h"
+#include "http/status.h"
+
+namespace velkor::server {
+namespace {
+
+// Bytes of a body without a declared length held back before the server
+// commits to chunked (or close-delimited) framing: a small answer that ends
+// within them goes out with a Content-Length, in one write.
+constexpr size_t kBufferBeforeChunking = 2048;
+// Unread request body the server discards to keep a connection; beyond it the
+// connection is closed instead.
+constexpr int64_t kMaxDrainBytes = 256 * 1024;
+constexpr size_t kConnectionReadBuffer = 4096;
+constexpr size_t kThreadStackSize = 1 << 20;
+
+std::string StatusLine(int status) {
+  const char* phrase = http::ReasonPhrase(status);
+  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+  line += *phrase != '\0' ? phrase : "status code " + std::to_string(status);
+  line += "\r\n";
+  return line;
+}
+
+std::string CleanValue(const std::string& v) {
+  std::string out = v;
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  size_t b = out.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of(" \t");
+  return out.substr(b, e - b + 1);
+}
+
+bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const auto& v : values) {
+    for (const auto& piece : http::SplitList(v)) {
+      if (http::EqualsIgnoreCase(piece, token)) return true;
+    }
+  }
+  return false;
+}
+
+std::string RemoteAddr(const sockaddr_storage& ss) {
+  char ip[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(a->sin6_port));
+}
+
+bool TemporaryAcceptError(int err) {
+  switch (err) {
+    case EINTR: case EAGAIN: case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS:
+    case ENOMEM: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The request body as the handler sees it: answers "Expect: 100-continue"
+// on the first read, and Close only marks it, since the server drains what
+// is left once the handler is done.
+class ServerBody final : public http::BodyReader {
+ public:
+  ServerBody(std::unique_ptr<http::BodyReader> inner, http::Stream* conn, bool send_continue)
+      : inner_(std::move(inner)), conn_(conn), send_continue_(send_continue) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (closed_) return Error::Msg("http: invalid Read on closed Body");
+    if (send_continue_) {
+      send_continue_ = false;
+      auto st = conn_->WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
+      if (!st.ok()) return st.error();
+    }
+    auto got = inner_->Read(buf);
+    if (got.ok() && *got == 0) finished_ = true;
+    if (!got.ok()) failed_ = true;
+    return got;
+  }
+  void Close() override { closed_ = true; }
+
+  // Reads what the handler left, up to a bound; true when the connection can
+  // carry another request.
+  bool DrainForReuse(int64_t declared) {
+    if (finished_) return true;
+    if (failed_) return false;
+    if (send_continue_) return false;  // the client still waits for our go-ahead
+    if (declared > kMaxDrainBytes) return false;
+    char buf[8192];
+    int64_t total = 0;
+    for (;;) {
+      auto got = inner_->Read(std::span<char>(buf, sizeof buf));
+      if (!got.ok()) return false;
+      if (*got == 0) return true;
+      total += static_cast<int64_t>(*got);
+      if (total > kMaxDrainBytes) return false;
+    }
+  }
+
+ private:
+  std::unique_ptr<http::BodyReader> inner_;
+  http::Stream* conn_;
+  bool send_continue_;
+  bool closed_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+// One client connection: reads requests one after another and answers each
+// through a ServerWriter.
+class Connection {
+ public:
+  Connection(HttpServer& server, int fd, std::string remote)
+      : server_(server), conn_(std::make_unique<http::FdStream>(fd)), remote_(std::move(remote)) {
+    reader_ = std::make_shared<http::BufferedReader>(conn_.get(), kConnectionReadBuffer);
+  }
+
+  void Run();
+
+  http::FdStream* conn() { return conn_.get(); }
+  std::unique_ptr<http::FdStream> TakeConn() {
+    server_.Untrack(conn_->fd());
+    return std::move(conn_);
+  }
+  std::string TakeBuffered() {
+    std::string b(reader_->Buffered());
+    reader_->Consume(b.size());
+    return b;
+  }
+  const std::string& remote() const { return remote_; }
+
+ private:
+  void Reply(const char* status_and_text);
+
+  HttpServer& server_;
+  std::unique_ptr<http::FdStream> conn_;
+  std::shared_ptr<http::BufferedReader> reader_;
+  std::string remote_;
+};
+
+namespace {
+
+class ServerWriter final : public http::ClientWriter {
+ public:
+  ServerWriter(Connection& c, const http::Request& req) : c_(c), req_(req) {}
+
+  http::Headers& header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (wrote_header_) return;  // only the first status counts
+    wrote_header_ = true;
+    status_ = status;
+  }
+
+  Status Write(std::string_view bytes) override {
+    if (taken_) return Error::Msg("http: connection has been hijacked");
+    WriteHeader(200);
+    if (!BodyAllowed()) {
+      if (bytes.empty() || req_.method == "HEAD") return Status::Ok();
+      return Error::Msg("http: request method or response status code does not allow body");
+    }
+    if (!sent_header_) {
+      if (!DeclaredLength()) {
+        pending_.append(bytes);
+        if (pending_.size() <= kBufferBeforeChunking) return Status::Ok();
+        std::string out = Head(false);
+        AppendFramed(out, pending_);
+        pending_.clear();
+        return Send(out);
+      }
+      std::string out = Head(false);
+      AppendFramed(out, bytes);
+      return Send(out);
+    }
+    std::string out;
+    AppendFramed(out, bytes);
+    return Send(out);
+  }
+
+  bool CanTakeOver() const override { return true; }
+
+  Result<http::TakenConnection> TakeOver() override {
+    if (taken_) return Error::Msg("http: connection already hijacked");
+    if (sent_header_) return Error::Msg("http: response already written");
+    taken_ = true;
+    http::TakenConnection t;
+    t.buffered = c_.TakeBuffered();
+    t.conn = c_.TakeConn();
+    t.remote_addr = c_.remote();
+    return t;
+  }
+
+  // The handler is done: sends what is still held back and ends the body.
+  Status Finish() {
+    if (taken_) return Status::Ok();
+    WriteHeader(200);
+    if (!sent_header_) {
+      std::string out = Head(true);
+      if (BodyAllowed()) AppendFramed(out, pending_);
+      pending_.clear();
+      auto st = Send(out);
+      if (!st.ok()) return st;
+    }
+    if (chunked_) {
+      auto st = Send("0\r\n\r\n");
+      if (!st.ok()) return st;
+    }
+    if (declared_ >= 0 && written_ < declared_ && BodyAllowed() && req_.method != "HEAD") close_after_ = true;
+    return Status::Ok();
+  }
+
+  void Abort() override { aborted_ = true; }
+
+  bool taken() const { return taken_; }
+  bool aborted() const { return aborted_; }
+  bool close_after() const { return close_after_; }
+
+ private:
+  bool BodyAllowed() const { return !http::BodyForbidden(status_, req_.method) || req_.method == "HEAD"; }
+  bool NoBodyBytes() const { return http::BodyForbidden(status_, req_.method); }
+
+  bool DeclaredLength() const { return !header_.Get("Content-Length").empty(); }
+
+  // The status line and header block, with the framing decided: `done` says
+  // the handler has finished, so everything held back is the whole body.
+  std::string Head(bool done) {
+    sent_header_ = true;
+    int s = status_;
+    if (s == 304) {
+      header_.Del("Content-Type");
+      header_.Del("Content-Length");
+      header_.Del("Transfer-Encoding");
+    } else if ((s >= 100 && s < 200) || s == 204) {
+      header_.Del("Content-Length");
+      header_.Del("Transfer-Encoding");
+    }
+    bool keep_alive = !req_.close && req_.proto_major == 1;
+    if (HasToken(header_.Values("Connection"), "close")) keep_alive = false;
+    const std::string& cl = header_.Get("Content-Length");
+    if (!cl.empty()) {
+      declared_ = http::ParseContentLength(cl);
+      if (declared_ < 0) {
+        header_.Del("Content-Length");
+      }
+    }
+    if (NoBodyBytes()) {
+      header_.Del("Transfer-Encoding");
+      // A HEAD answer keeps the length the handler declared.
+    } else if (declared_ < 0) {
+      header_.Del("Transfer-Encoding");
+      if (done) {
+        declared_ = static_cast<int64_t>(pending_.size());
+        header_.Set("Content-Length", std::to_string(declared_));
+      } else if (req_.proto_major == 1 && req_.proto_minor >= 1) {
+        chunked_ = true;
+        header_.Set("Transfer-Encoding", "chunked");
+      } else {
+        keep_alive = false;  // the body ends when the connection does
+      }
+    }
+    if (!keep_alive) {
+      close_after_ = true;
+      if (req_.proto_minor >= 1 && !HasToken(header_.Values("Connection"), "close")) {
+        header_.Set("Connection", "close");
+      }
+    } else if (req_.proto_minor == 0) {
+      header_.Set("Connection", "keep-alive");
+    }
+    if (header_.Get("Date").empty()) header_.Set("Date", http::FormatResponseDate(http::Clock::now()));
+    std::string out = StatusLine(s);
+    std::vector<const http::Headers::Entry*> sorted;
+    for (const auto& e : header_.entries()) sorted.push_back(&e);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (const auto* e : sorted) {
+      for (const auto& v : e->second) {
+        out += e->first;
+        out += ": ";
+        out += CleanValue(v);
+        out += "\r\n";
+      }
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  void AppendFramed(std::string& out, std::string_view bytes) {
+    if (bytes.empty() || req_.method == "HEAD") return;
+    written_ += static_cast<int64_t>(bytes.size());
+    if (chunked_) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+      out += size;
+      out.append(bytes);
+      out += "\r\n";
+      return;
+    }
+    out.append(bytes);
+  }
+
+  Status Send(std::string_view out) {
+    if (declared_ >= 0 && written_ > declared_ && req_.method != "HEAD") {
+      close_after_ = true;
+      return Error::Msg("http: wrote more than the declared Content-Length");
+    }
+    auto st = c_.conn()->WriteAll(out);
+    if (!st.ok()) close_after_ = true;
+    return st;
+  }
+
+  Connection& c_;
+  const http::Request& req_;
+  http::Headers header_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  bool sent_header_ = false;
+  bool chunked_ = false;
+  bool taken_ = false;
+  bool close_after_ = false;
+  bool aborted_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string pending_;
+};
+
+}  // namespace
+
+void Connection::Reply(const char* status_and_text) {
+  std::string out = std::string("HTTP/1.1 ") + status_and_text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status_and_text;
+  (void)conn_->WriteAll(out);  // the connection closes either way
+}
+
+void Connection::Run() {
+  for (;;) {
+    auto parsed = http::ReadRequest(reader_, http::kMaxRequestHeaderBytes);
+    if (!parsed.ok()) {
+      const Error& e = parsed.error();
+      if (e.Is(ErrorCode::kTooLarge)) {
+        Reply("431 Request Header Fields Too Large");
+      } else if (e.Is(ErrorCode::kMalformed)) {
+        Reply("400 Bad Request");
+      }
+      return;  // end of stream, a lost or failed connection: nothing to answer
+    }
+    http::Request& req = **parsed;
+    bool preface = req.method == "PRI" && req.target == "*" && req.proto_major == 2 && req.proto_minor == 0;
+    if (req.proto_major != 1 && !preface) {
+      Reply("400 Bad Request");
+      return;
+    }
+    req.remote_addr = remote_;
+    bool expect_continue = false;
+    if (req.proto_major == 1 && req.proto_minor >= 1 &&
+        http::EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue") && req.content_length != 0) {
+      expect_continue = true;
+      req.headers.Del("Expect");
+    }
+    int64_t declared = req.content_length;
+    auto body = std::make_unique<ServerBody>(std::move(req.body), conn_.get(), expect_continue);
+    ServerBody* server_body = body.get();
+    req.body = std::move(body);
+
+    ServerWriter w(*this, req);
+    try {
+      server_.handler_.ServeHTTP(w, req);
+    } catch (const std::exception& ex) {
+      if (!w.taken()) LogLine("http: panic serving " + remote_ + ": " + ex.what());
+      return;
+    } catch (...) {
+      if (!w.taken()) LogLine("http: panic serving " + remote_ + ": unknown exception");
+      return;
+    }
+    if (w.taken() || w.aborted()) return;
+    if (!w.Finish().ok() || w.close_after() || req.close || preface) return;
+    if (!server_body->DrainForReuse(declared)) return;
+  }
+}
+
+HttpServer::~HttpServer() {
+  Shutdown();
+}
+
+Status HttpServer::Listen(const std::string& host, uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (!v6 || !host.empty()) {
+    if (fd >= 0) ::close(fd);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    v6 = false;
+  }
+  if (fd < 0) return Error::Sys("socket", errno);
+  int one = 1;
+  // A restart must not be refused while old connections sit in TIME_WAIT.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (host.empty()) {
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+      ::close(fd);
+      return Error::Msg("listen: bad address " + host);
+    }
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0 || ::listen(fd, 1024) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error::Sys("listen tcp :" + std::to_string(port), err);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  listen_fd_ = fd;
+  return Status::Ok();
+}
+
+namespace {
+struct ThreadStart {
+  HttpServer* server;
+  int fd;
+  std::string remote;
+  void (HttpServer::*fn)(int, std::string);
+};
+void* ThreadMain(void* arg) {
+  std::unique_ptr<ThreadStart> s(static_cast<ThreadStart*>(arg));
+  ((s->server)->*(s->fn))(s->fd, std::move(s->remote));
+  return nullptr;
+}
+}  // namespace
+
+Status HttpServer::Serve() {
+  if (listen_fd_ < 0) return Error::Msg("serve: not listening");
+  std::chrono::milliseconds delay(0);
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (shutting_down_.load()) return Error::Msg("http: Server closed");
+      if (!TemporaryAcceptError(err)) return Error::Sys("accept", err);
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      LogLine("http: Accept error: " + ErrnoText(err) + "; retrying in " + std::to_string(delay.count()) + "ms");
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, delay, [&] { return shutting_down_.load(); });
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!Track(fd)) {
+      ::close(fd);
+      continue;
+    }
+    auto* start = new ThreadStart{this, fd, RemoteAddr(ss), &HttpServer::ServeConnection};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kThreadStackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, ThreadMain, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete start;
+      Untrack(fd);
+      ::close(fd);
+      ConnectionDone();
+      LogLine("http: cannot start a connection thread: " + ErrnoText(rc));
+    }
+  }
+}
+
+bool HttpServer::Track(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shutting_down_.load()) return false;
+  open_fds_.insert(fd);
+  active_.fetch_add(1);
+  return true;
+}
+
+void HttpServer::Untrack(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_fds_.erase(fd);
+}
+
+void HttpServer::ConnectionDone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  active_.fetch_sub(1);
+  cv_.notify_all();
+}
+
+void HttpServer::ServeConnection(int fd, std::string remote_addr) {
+  {
+    Connection c(*this, fd, std::move(remote_addr));
+    c.Run();
+    if (c.conn() != nullptr) Untrack(c.conn()->fd());
+  }  // the socket closes here unless it was taken over
+  ConnectionDone();
+}
+
+void HttpServer::Shutdown() {
+  std::unique_lock<std::mutex> lock(mu_);
+  shutting_down_.store(true);
+  if (listen_fd_ >= 0) {
+    // shutdown() wakes a thread blocked in accept(); close() alone would not.
+    ::shutdown(listen_fd_, SHUT_RDWR);
+  }
+  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return active_.load() == 0; });
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+}
+
+}  // namespace velkor::server

@@ -1,0 +1,204 @@
+#include "server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "testing/socket_util.h"
+
+namespace velkor::server {
+namespace {
+
+using velkor::testing::Client;
+
+class FnHandler final : public Handler {
+ public:
+  std::function<void(http::ClientWriter&, http::Request&)> fn;
+  void ServeHTTP(http::ClientWriter& w, http::Request& r) override { fn(w, r); }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Listen("127.0.0.1", 0).ok());
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  void TearDown() override {
+    server_.Shutdown();
+    thread_.join();
+    EXPECT_EQ(server_.active_connections(), 0);
+  }
+  FnHandler handler_;
+  HttpServer server_{handler_};
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, FramingByVersionAndSize) {
+  std::string big(10000, 'b');
+  handler_.fn = [&](http::ClientWriter& w, http::Request& r) {
+    if (r.url.path == "/small") (void)w.Write("hello");
+    if (r.url.path == "/big") (void)w.Write(big);
+    if (r.url.path == "/declared") {
+      w.header().Set("Content-Length", "3");
+      (void)w.Write("abc");
+    }
+  };
+  Client c(server_.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("GET http://x/small HTTP/1.1\r\nHost: x\r\n\r\nGET http://x/big HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET http://x/none HTTP/1.1\r\nHost: x\r\n\r\nGET http://x/declared HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto small = c.Read();
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ((*small)->headers.Get("Content-Length"), "5");
+  EXPECT_FALSE((*small)->headers.Get("Date").empty());
+  EXPECT_EQ(*http::ReadAll(*(*small)->body), "hello");
+  auto chunked = c.Read();
+  ASSERT_TRUE(chunked.ok());
+  EXPECT_EQ((*chunked)->transfer_encoding, std::vector<std::string>{"chunked"});
+  EXPECT_EQ(*http::ReadAll(*(*chunked)->body), big);
+  auto none = c.Read();
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ((*none)->status, 200);
+  EXPECT_EQ((*none)->headers.Get("Content-Length"), "0");
+  EXPECT_EQ(*http::ReadAll(*(*none)->body), "");
+  auto declared = c.Read();
+  ASSERT_TRUE(declared.ok());
+  EXPECT_EQ(*http::ReadAll(*(*declared)->body), "abc");
+
+  // HTTP/1.0 without a length: the body runs to the end of the connection.
+  Client old(server_.port());
+  ASSERT_TRUE(old.Send("GET http://x/big HTTP/1.0\r\n\r\n"));
+  std::string all = old.ReadToEnd();
+  EXPECT_NE(all.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(all.substr(all.size() - big.size()), big);
+}
+
+TEST_F(ServerTest, RefusalsCloseTheConnection) {
+  handler_.fn = [](http::ClientWriter& w, http::Request&) { (void)w.Write("x"); };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want_status;
+  } cases[] = {
+      {"malformed line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad header", "GET http://x/ HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad length", "POST http://x/ HTTP/1.1\r\nContent-Length: zz\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"version 3", "GET http://x/ HTTP/3.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"too large", "GET http://x/ HTTP/1.1\r\nX: " + std::string(1100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(server_.port());
+    ASSERT_TRUE(cl.Send(c.request));
+    std::string got = cl.ReadToEnd();
+    EXPECT_EQ(got.substr(0, c.want_status.size()), c.want_status);
+  }
+}
+
+TEST_F(ServerTest, PrefaceReachesHandlerAndGetsEmpty200) {
+  int calls = 0;
+  handler_.fn = [&](http::ClientWriter&, http::Request& r) {
+    ++calls;
+    EXPECT_EQ(r.method, "PRI");
+    EXPECT_EQ(r.proto_major, 2);
+  };
+  Client c(server_.port());
+  ASSERT_TRUE(c.Send("PRI * HTTP/2.0\r\n\r\n"));
+  auto resp = c.Read();
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ((*resp)->status, 200);
+  EXPECT_EQ(*http::ReadAll(*(*resp)->body), "");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ServerTest, ExpectContinueAndBodyDrainedForNextRequest) {
+  handler_.fn = [](http::ClientWriter& w, http::Request& r) {
+    if (r.url.path == "/read") {
+      auto body = http::ReadAll(*r.body);
+      (void)w.Write(body.ok() ? *body : "fail");
+    }
+    // "/skip" leaves its body unread; the server must skip it.
+  };
+  Client c(server_.port());
+  ASSERT_TRUE(c.Send("POST http://x/read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim.ok());
+  EXPECT_EQ((*interim)->status, 100);
+  ASSERT_TRUE(c.Send("data"));
+  auto resp = c.Read();
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(*http::ReadAll(*(*resp)->body), "data");
+  ASSERT_TRUE(c.Send("POST http://x/skip HTTP/1.1\r\nContent-Length: 5\r\n\r\n12345GET http://x/read HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Read().ok());
+  auto next = c.Read();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*http::ReadAll(*(*next)->body), "");
+}
+
+TEST_F(ServerTest, NoBodyStatusesAndHead) {
+  handler_.fn = [](http::ClientWriter& w, http::Request& r) {
+    w.header().Set("Content-Type", "text/html");
+    w.header().Set("Content-Length", r.url.path == "/304" ? "0" : "10");
+    w.WriteHeader(r.url.path == "/304" ? 304 : 200);
+    (void)w.Write(r.url.path == "/304" ? "" : "0123456789");
+  };
+  Client c(server_.port());
+  ASSERT_TRUE(c.Send("GET http://x/304 HTTP/1.1\r\n\r\nHEAD http://x/h HTTP/1.1\r\n\r\nGET http://x/after HTTP/1.1\r\n\r\n"));
+  auto nm = c.Read();
+  ASSERT_TRUE(nm.ok());
+  EXPECT_EQ((*nm)->status, 304);
+  EXPECT_FALSE((*nm)->headers.Has("Content-Type"));
+  EXPECT_FALSE((*nm)->headers.Has("Content-Length"));
+  auto head = c.Read("HEAD");
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ((*head)->headers.Get("Content-Length"), "10");
+  auto after = c.Read();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*http::ReadAll(*(*after)->body), "0123456789");
+}
+
+TEST_F(ServerTest, TakeOverHandsTheSocketAndBufferedBytes) {
+  handler_.fn = [](http::ClientWriter& w, http::Request&) {
+    ASSERT_TRUE(w.CanTakeOver());
+    auto t = w.TakeOver();
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->buffered, "early");
+    (void)t->conn->WriteAll("raw bytes");
+  };
+  Client c(server_.port());
+  ASSERT_TRUE(c.Send("CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\nearly"));
+  EXPECT_EQ(c.ReadToEnd(), "raw bytes");
+}
+
+TEST_F(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
+  handler_.fn = [](http::ClientWriter& w, http::Request& r) {
+    if (r.url.path == "/boom") throw std::runtime_error("boom");
+    (void)w.Write("fine");
+  };
+  Client bad(server_.port());
+  ASSERT_TRUE(bad.Send("GET http://x/boom HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(bad.ReadToEnd(), "");
+  Client good(server_.port());
+  ASSERT_TRUE(good.Send("GET http://x/ok HTTP/1.1\r\n\r\n"));
+  auto resp = good.Read();
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(*http::ReadAll(*(*resp)->body), "fine");
+}
+
+TEST_F(ServerTest, AbortedResponseIsNotEndedAsWhole) {
+  handler_.fn = [](http::ClientWriter& w, http::Request&) {
+    (void)w.Write(std::string(5000, 'x'));
+    w.Abort();
+  };
+  Client c(server_.port());
+  ASSERT_TRUE(c.Send("GET http://x/ HTTP/1.1\r\n\r\n"));
+  std::string all = c.ReadToEnd();
+  EXPECT_NE(all.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(all.find("\r\n0\r\n\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::server
