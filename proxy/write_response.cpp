@@ -1,0 +1,111 @@
+#include "proxy/write_response.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "http/date.h"
+
+namespace velkor::proxy {
+namespace {
+
+constexpr size_t kPiece = 32 * 1024;
+constexpr size_t kChunkHeadRoom = 18;  // hex length (16 digits at most) and CR LF
+
+struct BodyCloser {
+  http::Response& resp;
+  ~BodyCloser() { resp.CloseBody(); }
+};
+
+}  // namespace
+
+Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::string& request_method) {
+  BodyCloser closer{resp};
+  http::Headers& h = w.header();
+  for (const auto& [name, values] : resp.headers.entries()) {
+    for (const auto& v : values) h.Add(http::CanonicalName(name), v);
+  }
+  if (h.Get("Date").empty()) h.Set("Date", http::FormatResponseDate(http::Clock::now()));
+  if (h.Get("Content-Type").empty()) h.Set("Content-Type", "text/plain; charset=utf-8");
+  if (resp.content_length >= 0) {
+    h.Set("Content-Length", std::to_string(resp.content_length));
+  } else {
+    h.Del("Content-Length");
+  }
+  h.Del("Transfer-Encoding");
+
+  const auto& te = resp.transfer_encoding;
+  bool chunked = false;
+  if (te.size() > 1 || (te.size() == 1 && !te[0].empty() && te[0] != "chunked")) {
+    return Error::Msg("unsupported transfer encoding");
+  }
+  if (te.size() == 1 && te[0] == "chunked") chunked = true;
+
+  if (!chunked) {
+    w.WriteHeader(resp.status);
+    if (!resp.body) return Status::Ok();
+    std::vector<char> buf(kPiece);
+    for (;;) {
+      auto got = resp.body->Read(std::span<char>(buf.data(), buf.size()));
+      if (!got.ok()) return got.error();
+      if (*got == 0) return Status::Ok();
+      auto st = w.Write(std::string_view(buf.data(), *got));
+      if (!st.ok()) return st;
+    }
+  }
+
+  // Chunked form. A length beside the chunked coding is forbidden, and an
+  // answer that has no body by HTTP's rules gets no body bytes at all, not
+  // even the last chunk; 1xx and 204 carry no Transfer-Encoding either.
+  h.Del("Content-Length");
+  bool no_body = http::BodyForbidden(resp.status, request_method);
+  bool no_te = (resp.status >= 100 && resp.status < 200) || resp.status == 204;
+  if (!no_te) h.Add("Transfer-Encoding", "chunked");
+  h.Set("Connection", "close");
+  w.WriteHeader(resp.status);
+  if (no_body) return w.Write(std::string_view());
+  std::vector<char> buf(kChunkHeadRoom + kPiece + 2);
+  if (resp.body) {
+    for (;;) {
+      auto got = resp.body->Read(std::span<char>(buf.data() + kChunkHeadRoom, kPiece));
+      if (!got.ok()) return got.error();
+      if (*got == 0) break;
+      char head[kChunkHeadRoom + 1];
+      int n = std::snprintf(head, sizeof head, "%zx\r\n", *got);
+      char* start = buf.data() + kChunkHeadRoom - n;
+      std::memcpy(start, head, static_cast<size_t>(n));
+      char* tail = buf.data() + kChunkHeadRoom + *got;
+      tail[0] = '\r';
+      tail[1] = '\n';
+      auto st = w.Write(std::string_view(start, static_cast<size_t>(n) + *got + 2));
+      if (!st.ok()) return st;
+    }
+  }
+  // The last chunk and the end of an empty trailer section.
+  return w.Write("0\r\n\r\n");
+}
+
+std::unique_ptr<http::Response> localReply(int status, const http::Headers* headers, const std::string* body) {
+  auto r = std::make_unique<http::Response>();
+  r->status = status;
+  if (headers != nullptr) r->headers = *headers;
+  if (body != nullptr) {
+    r->content_length = static_cast<int64_t>(body->size());
+    r->body = std::make_unique<http::BytesBody>(*body);
+  } else {
+    r->content_length = -1;
+  }
+  return r;
+}
+
+bool connectionLost(const Error* e) {
+  if (e == nullptr) return false;
+  if (e->code == ErrorCode::kEndOfStream) return true;
+  if (e->code == ErrorCode::kNetOp) {
+    return e->sys_errno == EPIPE || e->sys_errno == ECONNRESET || e->sys_errno == EPROTOTYPE;
+  }
+  return false;
+}
+
+}  // namespace velkor::proxy
