@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what velkor needs to build, test and benchmark, from Debian's
+# packages. Idempotent and non-interactive: nothing happens when every
+# package is already there.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  libssl-dev openssl
+  libcurl4-openssl-dev libnghttp2-dev zlib1g-dev curl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 util-linux python3 ca-certificates
+)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(wrk nginx-light)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "bootstrap: missing packages: ${missing[*]}; run this script as root" >&2
+    exit 1
+  fi
+  echo "bootstrap: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
