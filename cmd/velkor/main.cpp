@@ -1,0 +1,48 @@
+// velkor: a forward HTTP/HTTPS proxy that intercepts every CONNECT tunnel and
+// caches what it forwards. No arguments, no configuration file: the only
+// setting is the CA pair (VELKOR_CA_CERT_FILE, VELKOR_CA_KEY_FILE).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "cache/caching_forwarder.h"
+#include "cache/memory_store.h"
+#include "cmd/velkor/hooks.h"
+#include "diskstore/startup.h"
+#include "proxy/ca_pair.h"
+#include "proxy/certificate_store.h"
+#include "proxy/proxy_service.h"
+#include "server/http_server.h"
+#include "upstream/upstream_client.h"
+
+int main() {
+  using namespace velkor;  // NOLINT(build/namespaces)
+
+  // Writes to a client that has gone must fail with EPIPE, not kill the
+  // daemon; TLS writes go through write(2), which raises the signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  upstream::InitCurlOnce();
+
+  proxy::CaPaths paths = proxy::DefaultCaPaths();
+  auto ca = proxy::LoadCaPair(paths.cert_file, paths.key_file);
+  if (!ca.ok()) {
+    std::fprintf(stderr, "velkor: %s\n", ca.error().text.c_str());
+    return 1;
+  }
+  auto certs = std::make_shared<proxy::CertificateStore>(*ca);
+
+  std::shared_ptr<cache::RecordStore> store = diskstore::OpenDiskRecordCache(std::getenv("HOME"));
+  if (!store) store = std::make_shared<cache::MemoryStore>();
+  auto upstream = std::make_shared<upstream::UpstreamClient>();
+  auto forwarder = std::make_shared<cache::CachingForwarder>(store, true, upstream);
+
+  proxy::ProxyService service(forwarder, certs);
+  daemon::InstallHooks(service);
+
+  server::HttpServer server(service);
+  if (!server.Listen("", 8080).ok()) return 0;
+  (void)server.Serve();
+  // Connections still in progress end with the process.
+  std::_Exit(0);
+}

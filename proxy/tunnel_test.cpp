@@ -1,0 +1,342 @@
+#include "proxy/tunnel.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+
+#include <mutex>
+#include <thread>
+
+#include "proxy/certificate_store.h"
+#include "proxy/proxy_service.h"
+#include "testing/socket_util.h"
+
+namespace velkor::proxy {
+namespace {
+
+EvpPkeyPtr NewEcKey() { return EvpPkeyPtr(EVP_EC_gen("P-256")); }
+
+std::shared_ptr<const CaPair> TestCa(const std::string& name) {
+  CaCertificateOptions o;
+  o.CommonName = name;
+  auto ca = NewCaPair(NewEcKey(), o);
+  EXPECT_TRUE(ca.ok());
+  return *ca;
+}
+
+// The client side of a tunnel: TCP, the CONNECT exchange, then TLS.
+class TunnelClient final : public http::Stream {
+ public:
+  TunnelClient(uint16_t port, const std::string& connect_target) : fd_(velkor::testing::ConnectLoopback(port)) {
+    std::string req = "CONNECT " + connect_target + " HTTP/1.1\r\nHost: " + connect_target + "\r\n\r\n";
+    (void)fd_.WriteAll(req);
+  }
+  // Reads exactly n raw bytes before TLS.
+  std::string ReadRaw(size_t n) {
+    std::string out;
+    char c;
+    while (out.size() < n) {
+      auto got = fd_.ReadSome(&c, 1);
+      if (!got.ok() || *got == 0) break;
+      out.push_back(c);
+    }
+    return out;
+  }
+  bool Handshake(const CaPair& trust, const std::string& sni, SSL_SESSION* resume = nullptr) {
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), trust.cert.get());
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_.fd());
+    SSL_set_tlsext_host_name(ssl_.get(), sni.c_str());
+    SSL_set1_host(ssl_.get(), sni.c_str());
+    if (resume != nullptr) SSL_set_session(ssl_.get(), resume);
+    bool ok = SSL_connect(ssl_.get()) == 1;
+    ERR_clear_error();
+    return ok;
+  }
+  Result<size_t> ReadSome(char* buf, size_t n) override {
+    size_t got = 0;
+    if (SSL_read_ex(ssl_.get(), buf, n, &got) == 1) return got;
+    ERR_clear_error();
+    return size_t{0};
+  }
+  Status WriteAll(const char* p, size_t n) override {
+    size_t put = 0;
+    if (SSL_write_ex(ssl_.get(), p, n, &put) == 1 && put == n) return Status::Ok();
+    return Error::Msg("client write failed");
+  }
+  using http::Stream::WriteAll;
+  SSL* ssl() { return ssl_.get(); }
+  http::FdStream& raw() { return fd_; }
+
+ private:
+  http::FdStream fd_;
+  SslCtxPtr ctx_;
+  SslPtr ssl_;
+};
+
+struct RawAnswer {
+  std::vector<std::string> head;  // status line and header lines
+  std::string body;               // the chunked bytes exactly as sent
+};
+
+// Reads one answer: head lines up to the empty line, then the chunked body
+// (raw) up to "0\r\n\r\n", or nothing when `expect_body` is false.
+RawAnswer ReadAnswer(http::BufferedReader& r, bool expect_body = true) {
+  RawAnswer a;
+  for (;;) {
+    auto line = r.ReadLine(1 << 20);
+    if (!line.ok() || line->empty()) break;
+    a.head.push_back(*line);
+  }
+  if (!expect_body) return a;
+  char c;
+  while (a.body.size() < 5 || a.body.substr(a.body.size() - 5) != "0\r\n\r\n") {
+    auto got = r.Read(&c, 1);
+    if (!got.ok() || *got == 0) break;
+    a.body.push_back(c);
+  }
+  return a;
+}
+
+class FakeForwarder final : public http::Forwarder {
+ public:
+  std::function<Result<std::unique_ptr<http::Response>>(http::Request&)> fn;
+  Result<std::unique_ptr<http::Response>> Forward(http::Request& r) override { return fn(r); }
+};
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = TestCa("tunnel test CA");
+    forwarder_ = std::make_shared<FakeForwarder>();
+    forwarder_->fn = [this](http::Request& r) -> Result<std::unique_ptr<http::Response>> {
+      std::lock_guard<std::mutex> lock(mu_);
+      urls_.push_back(r.url.String());
+      hosts_.push_back(r.host);
+      seen_.push_back(r.headers);
+      auto resp = std::make_unique<http::Response>();
+      resp->status = 200;
+      resp->status_text = "Everything fine";
+      resp->headers.Set("Zeta", "last");
+      resp->headers.Set("Alpha", "  first\r\nline  ");
+      resp->body = std::make_unique<http::BytesBody>(std::string("hello"));
+      resp->content_length = 5;
+      return resp;
+    };
+    service_ = std::make_unique<ProxyService>(forwarder_, std::make_shared<CertificateStore>(ca_));
+    service_->SetConnectHook([](RequestContext&, const std::string& host) {
+      return std::make_pair(TunnelDecision::kIntercept, host);
+    });
+    service_->SetErrorHook([this](RequestContext&, const std::string& where, ErrorKind kind, const Error*) {
+      std::lock_guard<std::mutex> lock(mu_);
+      reports_.push_back(where + ": " + ErrorKindText(kind));
+    });
+    server_ = std::make_unique<server::HttpServer>(*service_);
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0).ok());
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  void TearDown() override {
+    server_->Shutdown();
+    thread_.join();
+  }
+  std::vector<std::string> reports() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reports_;
+  }
+  // Waits until the server has finished every connection, so reports made
+  // while a tunnel closes are in.
+  void Settle() {
+    server_->Shutdown();
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> urls_, hosts_, reports_;
+  std::vector<http::Headers> seen_;
+  std::shared_ptr<const CaPair> ca_;
+  std::shared_ptr<FakeForwarder> forwarder_;
+  std::unique_ptr<ProxyService> service_;
+  std::unique_ptr<server::HttpServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(TunnelTest, TwoRequestsInOneTunnel) {
+  TunnelClient c(server_->port(), "example.com:443");
+  EXPECT_EQ(c.ReadRaw(19), "HTTP/1.1 200 OK\r\n\r\n");
+  ASSERT_TRUE(c.Handshake(*ca_, "example.com"));
+  ASSERT_TRUE(c.WriteAll("GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"
+                         "GET /second HTTP/1.1\r\nHost: example.com\r\n\r\n").ok());
+  http::BufferedReader r(&c, 4096);
+  for (int i = 0; i < 2; ++i) {
+    RawAnswer a = ReadAnswer(r);
+    ASSERT_GE(a.head.size(), 1u);
+    EXPECT_EQ(a.head[0], "HTTP/1.1 200 OK");
+    std::vector<std::string> names;
+    for (size_t j = 1; j < a.head.size(); ++j) names.push_back(a.head[j].substr(0, a.head[j].find(':')));
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_NE(std::find(a.head.begin(), a.head.end(), "Alpha: first line"), a.head.end());
+    EXPECT_NE(std::find(a.head.begin(), a.head.end(), "Connection: close"), a.head.end());
+    EXPECT_NE(std::find(a.head.begin(), a.head.end(), "Transfer-Encoding: chunked"), a.head.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "Content-Length"), names.end());
+    EXPECT_EQ(a.body, "5\r\nhello\r\n0\r\n\r\n");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ASSERT_EQ(urls_.size(), 2u);
+  EXPECT_EQ(urls_[0], "https://example.com:443/a?b=1");
+  EXPECT_EQ(hosts_[0], "example.com");
+  EXPECT_EQ(seen_[0].Get("Accept-Encoding"), "gzip");
+  EXPECT_EQ(seen_[0].Get("Connection"), "keep-alive");
+  EXPECT_EQ(service_->session_counter(), 1);
+}
+
+TEST_F(TunnelTest, StatusLinesAndBodilessAnswers) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* method;
+    std::string want_line;
+    bool want_body;
+  } cases[] = {
+      {"no phrase", 299, "GET", "HTTP/1.1 299", true},
+      {"teapot", 418, "GET", "HTTP/1.1 418 I'm a teapot", true},
+      {"head", 200, "HEAD", "HTTP/1.1 200 OK", false},
+      {"no content", 204, "GET", "HTTP/1.1 204 No Content", false},
+      {"not modified", 304, "GET", "HTTP/1.1 304 Not Modified", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = c.status;
+    forwarder_->fn = [status](http::Request&) -> Result<std::unique_ptr<http::Response>> {
+      auto resp = std::make_unique<http::Response>();
+      resp->status = status;
+      if (status != 204 && status != 304) resp->body = std::make_unique<http::BytesBody>(std::string("abc"));
+      resp->content_length = status == 204 || status == 304 ? 0 : 3;
+      return resp;
+    };
+    TunnelClient cl(server_->port(), "example.com:443");
+    ASSERT_EQ(cl.ReadRaw(19).size(), 19u);
+    ASSERT_TRUE(cl.Handshake(*ca_, "example.com"));
+    // A second request follows at once: bytes of a body where none belongs
+    // would be read as the start of the next answer.
+    ASSERT_TRUE(cl.WriteAll(std::string(c.method) + " /x HTTP/1.1\r\nHost: example.com\r\n\r\n" + c.method +
+                            " /y HTTP/1.1\r\nHost: example.com\r\n\r\n").ok());
+    http::BufferedReader r(&cl, 4096);
+    for (int i = 0; i < 2; ++i) {
+      RawAnswer a = ReadAnswer(r, c.want_body);
+      ASSERT_FALSE(a.head.empty());
+      EXPECT_EQ(a.head[0], c.want_line);
+      if (c.want_body) EXPECT_EQ(a.body, "3\r\nabc\r\n0\r\n\r\n");
+    }
+  }
+}
+
+TEST_F(TunnelTest, FailedForwardingGetsChunked404AndTunnelGoesOn) {
+  int calls = 0;
+  forwarder_->fn = [&](http::Request&) -> Result<std::unique_ptr<http::Response>> {
+    if (++calls == 1) return Error::Msg("dial tcp: refused");
+    auto resp = std::make_unique<http::Response>();
+    resp->body = std::make_unique<http::BytesBody>(std::string("ok"));
+    resp->content_length = 2;
+    return resp;
+  };
+  TunnelClient c(server_->port(), "example.com");
+  ASSERT_EQ(c.ReadRaw(19).size(), 19u);
+  ASSERT_TRUE(c.Handshake(*ca_, "example.com"));
+  ASSERT_TRUE(c.WriteAll("GET /1 HTTP/1.1\r\nHost: example.com\r\n\r\nGET /2 HTTP/1.1\r\nHost: example.com\r\n\r\n").ok());
+  http::BufferedReader r(&c, 4096);
+  RawAnswer first = ReadAnswer(r);
+  ASSERT_FALSE(first.head.empty());
+  EXPECT_EQ(first.head[0], "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(first.body, "0\r\n\r\n");
+  RawAnswer second = ReadAnswer(r);
+  EXPECT_EQ(second.body, "2\r\nok\r\n0\r\n\r\n");
+  auto rep = reports();
+  ASSERT_EQ(rep.size(), 1u);
+  EXPECT_EQ(rep[0], "Response: round trip");
+}
+
+TEST_F(TunnelTest, HostRules) {
+  struct Case {
+    const char* target;
+    const char* want_host;
+  } cases[] = {
+      {"example.com:443", "example.com:443"},
+      {"example.com", "example.com:80"},
+      {"example.com:", "example.com::80"},
+      {"10.0.0.1:8443", "10.0.0.1:8443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(applyPortRule(c.target), c.want_host);
+  }
+  TunnelClient cl(server_->port(), "example.com:");
+  ASSERT_EQ(cl.ReadRaw(19).size(), 19u);
+  ASSERT_TRUE(cl.Handshake(*ca_, "example.com"));
+  ASSERT_TRUE(cl.WriteAll("GET /x HTTP/1.1\r\nHost: example.com\r\n\r\n").ok());
+  http::BufferedReader r(&cl, 4096);
+  (void)ReadAnswer(r);
+  std::lock_guard<std::mutex> lock(mu_);
+  ASSERT_EQ(urls_.size(), 1u);
+  EXPECT_EQ(urls_[0], "https://example.com::80/x");
+}
+
+TEST_F(TunnelTest, FailuresAndTheirReports) {
+  {
+    // Absolute URL inside the tunnel: reported, closed without an answer.
+    TunnelClient c(server_->port(), "example.com:443");
+    ASSERT_EQ(c.ReadRaw(19).size(), 19u);
+    ASSERT_TRUE(c.Handshake(*ca_, "example.com"));
+    ASSERT_TRUE(c.WriteAll("GET https://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n").ok());
+    char buf[16];
+    EXPECT_EQ(*c.ReadSome(buf, sizeof buf), 0u);
+  }
+  {
+    // A client that does not trust the certificate.
+    TunnelClient c(server_->port(), "example.com:443");
+    ASSERT_EQ(c.ReadRaw(19).size(), 19u);
+    auto other = TestCa("someone else");
+    EXPECT_FALSE(c.Handshake(*other, "example.com"));
+  }
+  {
+    // A client that goes away instead of starting TLS: no report.
+    TunnelClient c(server_->port(), "example.com:443");
+    ASSERT_EQ(c.ReadRaw(19).size(), 19u);
+  }
+  {
+    // A header block beyond the bound inside the tunnel.
+    TunnelClient c(server_->port(), "example.com:443");
+    ASSERT_EQ(c.ReadRaw(19).size(), 19u);
+    ASSERT_TRUE(c.Handshake(*ca_, "example.com"));
+    ASSERT_TRUE(c.WriteAll("GET /x HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n").ok());
+    char buf[16];
+    EXPECT_EQ(*c.ReadSome(buf, sizeof buf), 0u);
+  }
+  Settle();
+  auto rep = reports();
+  std::sort(rep.begin(), rep.end());
+  EXPECT_EQ(rep, (std::vector<std::string>{"Connect: TLS handshake", "Request: absolute URL after CONNECT",
+                                           "Request: request read"}));
+}
+
+TEST_F(TunnelTest, ReturningClientResumesItsSession) {
+  SSL_SESSION* session = nullptr;
+  {
+    TunnelClient c(server_->port(), "example.com:443");
+    ASSERT_EQ(c.ReadRaw(19).size(), 19u);
+    ASSERT_TRUE(c.Handshake(*ca_, "example.com"));
+    ASSERT_TRUE(c.WriteAll("GET /x HTTP/1.1\r\nHost: example.com\r\n\r\n").ok());
+    http::BufferedReader r(&c, 4096);
+    (void)ReadAnswer(r);  // TLS 1.3 tickets arrive after the handshake
+    session = SSL_get1_session(c.ssl());
+    ASSERT_NE(session, nullptr);
+  }
+  TunnelClient again(server_->port(), "example.com:443");
+  ASSERT_EQ(again.ReadRaw(19).size(), 19u);
+  ASSERT_TRUE(again.Handshake(*ca_, "example.com", session));
+  EXPECT_EQ(SSL_session_reused(again.ssl()), 1);
+  SSL_SESSION_free(session);
+}
+
+}  // namespace
+}  // namespace velkor::proxy
