@@ -1,0 +1,324 @@
+// End-to-end tests of the built daemon on port 8080 with real curl (and
+// Node.js where present) as clients, against origins on loopback. Run in a
+// private network namespace when possible; skipped when port 8080 is busy.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "http/date.h"
+#include "proxy/ca_pair.h"
+#include "proxy/mint.h"
+#include "tests/support/daemon.h"
+#include "tests/support/origin.h"
+#include "testing/socket_util.h"
+
+namespace velkor::testing {
+namespace {
+
+constexpr uint16_t kProxyPort = 8080;
+
+std::string Gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Pem(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);  // NOLINT(runtime/int)
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// What every origin here answers, by path.
+void OriginHandler(http::Request& r, http::Stream& out) {
+  const std::string& p = r.url.path;
+  std::string date = "Date: " + http::FormatRfc1123(http::Clock::now()) + "\r\n";
+  if (p == "/cacheable") {
+    (void)out.WriteAll(RawAnswer(200, date + "Cache-Control: max-age=300\r\nContent-Type: text/plain\r\n", "cached body"));
+  } else if (p == "/gz") {
+    std::string body(2000, 'z');
+    if (r.headers.Get("Accept-Encoding").find("gzip") != std::string::npos) {
+      (void)out.WriteAll(RawAnswer(200, date + "Content-Encoding: gzip\r\n", Gzip(body)));
+    } else {
+      (void)out.WriteAll(RawAnswer(200, date, body));
+    }
+  } else if (p == "/empty204") {
+    (void)out.WriteAll("HTTP/1.1 204 No Content\r\n" + date + "\r\n");
+  } else if (p == "/not-modified") {
+    (void)out.WriteAll("HTTP/1.1 304 Not Modified\r\n" + date + "ETag: \"x\"\r\n\r\n");
+  } else {
+    (void)out.WriteAll(RawAnswer(200, date + "Cache-Control: no-store\r\n", "path " + p));
+  }
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(MakeTempDir());
+    // The interception CA, made the way users make it.
+    CommandResult made = Run({VELKOR_CA_BINARY}, CaEnv());
+    ASSERT_EQ(made.status, 0) << made.out;
+    // The origin's own CA, which the daemon trusts through SSL_CERT_FILE.
+    EvpPkeyPtr key(EVP_EC_gen("P-256"));
+    proxy::CaCertificateOptions o;
+    o.CommonName = "origin test CA";
+    auto origin_ca = proxy::NewCaPair(std::move(key), o);
+    ASSERT_TRUE(origin_ca.ok());
+    WriteFile(*dir_ + "/origin-ca.pem", Pem((*origin_ca)->cert.get()));
+    auto leaf = proxy::mintCertificate(**origin_ca, {"127.0.0.1"});
+    ASSERT_TRUE(leaf.ok());
+    tls_ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(tls_ctx_, (*leaf)->leaf.get());
+    SSL_CTX_use_PrivateKey(tls_ctx_, (*leaf)->key.get());
+  }
+  static void TearDownTestSuite() {
+    SSL_CTX_free(tls_ctx_);
+    RemoveTree(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    if (PortOpen(kProxyPort)) GTEST_SKIP() << "port 8080 is busy and no private network namespace is available";
+    home_ = *dir_ + "/home-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(home_);
+  }
+
+  static Daemon::Env CaEnv() {
+    return {{"VELKOR_CA_CERT_FILE", *dir_ + "/ca.pem"}, {"VELKOR_CA_KEY_FILE", *dir_ + "/ca-key.pem"},
+            {"HOME", *dir_ + "/ca-home"}};
+  }
+  Daemon::Env DaemonEnv() {
+    Daemon::Env env = CaEnv();
+    env["HOME"] = home_;
+    env["SSL_CERT_FILE"] = *dir_ + "/origin-ca.pem";
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                          "REQUEST_METHOD"}) {
+      env[v] = std::nullopt;
+    }
+    return env;
+  }
+  std::unique_ptr<Daemon> StartDaemon(Daemon::Env env) {
+    auto d = std::make_unique<Daemon>(VELKOR_BINARY, env, home_ + "/stderr.log");
+    EXPECT_TRUE(d->WaitListening(kProxyPort)) << d->Stderr();
+    return d;
+  }
+
+  struct Fetched {
+    int status = 0;
+    std::string head;
+    std::string body;
+  };
+  // curl through the proxy: the answer's head and body.
+  Fetched Curl(const std::string& url, std::vector<std::string> extra = {}) {
+    std::string headfile = home_ + "/head.txt";
+    std::string bodyfile = home_ + "/body.bin";
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:8080",
+                                     "-D", headfile, "-o", bodyfile};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    Daemon::Env env = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}};
+    CommandResult r = Run(argv, env);
+    Fetched f;
+    f.head = ReadFile(headfile);
+    f.body = ReadFile(bodyfile);
+    std::smatch m;
+    // The last status line counts (a tunnel adds the CONNECT's own).
+    std::string::const_iterator from = f.head.begin();
+    while (std::regex_search(from, f.head.cend(), m, std::regex("HTTP/1\\.[01] (\\d{3})"))) {
+      f.status = std::stoi(m[1]);
+      from = m[0].second;
+    }
+    EXPECT_EQ(r.status, 0) << "curl failed for " << url;
+    return f;
+  }
+  static std::string Header(const std::string& head, const std::string& name) {
+    std::smatch m;
+    std::string last;
+    std::string::const_iterator from = head.begin();
+    std::regex re("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
+    while (std::regex_search(from, head.cend(), m, re)) {
+      last = m[1];
+      from = m[0].second - 2;
+    }
+    return last;
+  }
+
+  static std::string* dir_;
+  static SSL_CTX* tls_ctx_;
+  std::string home_;
+};
+
+std::string* EndToEnd::dir_ = nullptr;
+SSL_CTX* EndToEnd::tls_ctx_ = nullptr;
+
+TEST_F(EndToEnd, RefusesToStartWithoutAUsableCa) {
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string want_in_message;
+  } cases[] = {
+      {"missing certificate", *dir_ + "/nope.pem", *dir_ + "/ca-key.pem", "nope.pem"},
+      {"certificate of another key", *dir_ + "/origin-ca.pem", *dir_ + "/ca-key.pem", "ca"},
+      {"key file is not PEM", *dir_ + "/ca.pem", *dir_ + "/origin-ca.pem", "origin-ca.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon::Env env = DaemonEnv();
+    env["VELKOR_CA_CERT_FILE"] = c.cert;
+    env["VELKOR_CA_KEY_FILE"] = c.key;
+    Daemon d(VELKOR_BINARY, env, home_ + "/stderr.log");
+    EXPECT_EQ(d.WaitExit(), 1);
+    std::string err = d.Stderr();
+    EXPECT_NE(err.find(c.want_in_message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(PortOpen(kProxyPort));
+  }
+}
+
+TEST_F(EndToEnd, PlainMissThenMarkedHitThenRestart) {
+  Origin origin(OriginHandler);
+  std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/cacheable";
+  {
+    auto d = StartDaemon(DaemonEnv());
+    Fetched miss = Curl(url);
+    EXPECT_EQ(miss.status, 200);
+    EXPECT_EQ(miss.body, "cached body");
+    EXPECT_EQ(Header(miss.head, "X-Session-No"), "1");
+    EXPECT_EQ(Header(miss.head, "X-From-Cache"), "");
+    Fetched hit = Curl(url);
+    EXPECT_EQ(hit.body, "cached body");
+    EXPECT_EQ(Header(hit.head, "X-From-Cache"), "1");
+    EXPECT_EQ(Header(hit.head, "X-Session-No"), "2");
+    EXPECT_EQ(origin.requests(), 1);
+    d->Stop();
+    std::string log = d->Stderr();
+    EXPECT_EQ(log.substr(0, log.find('\n') + 1), "disk cache created:  " + home_ + "/tmp/cache/\n");
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Responce: GET " + url +
+                                                  " 1 direct\n")))
+        << log;
+    EXPECT_NE(log.find("Responce: GET " + url + " 2 cached\n"), std::string::npos) << log;
+  }
+  // A record written by one run answers in the next.
+  auto d = StartDaemon(DaemonEnv());
+  Fetched again = Curl(url);
+  EXPECT_EQ(again.body, "cached body");
+  EXPECT_EQ(Header(again.head, "X-From-Cache"), "1");
+  EXPECT_EQ(Header(again.head, "X-Session-No"), "1");
+  EXPECT_EQ(origin.requests(), 1);
+}
+
+TEST_F(EndToEnd, ProxyOwnRepliesAndReports) {
+  auto d = StartDaemon(DaemonEnv());
+  // Not a proxy request: asked of the daemon directly.
+  CommandResult direct = Run({"curl", "-sS", "-i", "http://127.0.0.1:8080/index.html"});
+  EXPECT_NE(direct.out.find("HTTP/1.1 500 Internal Server Error\r\n"), std::string::npos) << direct.out;
+  EXPECT_NE(direct.out.find("Content-Length: 63\r\n"), std::string::npos);
+  EXPECT_NE(direct.out.find("\r\n\r\nThis is a proxy server. Does not respond to non-proxy requests."), std::string::npos);
+  EXPECT_EQ(direct.out.find("X-Session-No"), std::string::npos);
+  // An origin that is not there.
+  uint16_t closed_port;
+  {
+    Origin gone(OriginHandler);
+    closed_port = gone.port();
+  }
+  Fetched f = Curl("http://127.0.0.1:" + std::to_string(closed_port) + "/x");
+  EXPECT_EQ(f.status, 404);
+  EXPECT_EQ(f.body, "");
+  d->Stop();
+  std::string log = d->Stderr();
+  EXPECT_NE(log.find("ERR: Response: round trip ["), std::string::npos) << log;
+  EXPECT_EQ(log.find("Responce:"), std::string::npos) << log;
+}
+
+TEST_F(EndToEnd, PlainGzipIsUndoneForTheClient) {
+  Origin origin(OriginHandler);
+  auto d = StartDaemon(DaemonEnv());
+  Fetched f = Curl("http://127.0.0.1:" + std::to_string(origin.port()) + "/gz");
+  EXPECT_EQ(f.body, std::string(2000, 'z'));
+  EXPECT_EQ(Header(f.head, "Content-Encoding"), "");
+}
+
+TEST_F(EndToEnd, HttpsThroughAnInterceptedTunnel) {
+  Origin origin(OriginHandler, tls_ctx_);
+  auto d = StartDaemon(DaemonEnv());
+  std::string url = "https://127.0.0.1:" + std::to_string(origin.port()) + "/cacheable";
+  std::vector<std::string> trust = {"--cacert", *dir_ + "/ca.pem"};
+  Fetched miss = Curl(url, trust);
+  EXPECT_EQ(miss.status, 200);
+  EXPECT_EQ(miss.body, "cached body");
+  EXPECT_EQ(Header(miss.head, "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(Header(miss.head, "Content-Length"), "");
+  Fetched hit = Curl(url, trust);
+  EXPECT_EQ(hit.body, "cached body");
+  EXPECT_EQ(Header(hit.head, "X-From-Cache"), "1");
+  EXPECT_EQ(origin.requests(), 1);
+  // The tunnelled client's own Accept-Encoding reaches the origin: the
+  // coded body comes back as it was sent.
+  Fetched coded = Curl("https://127.0.0.1:" + std::to_string(origin.port()) + "/gz",
+                       {"--cacert", *dir_ + "/ca.pem", "-H", "Accept-Encoding: gzip"});
+  EXPECT_EQ(Header(coded.head, "Content-Encoding"), "gzip");
+  EXPECT_EQ(coded.body, Gzip(std::string(2000, 'z')));
+  d->Stop();
+  std::string log = d->Stderr();
+  EXPECT_NE(log.find("Responce: GET " + url + " 1 direct\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Responce: GET " + url + " 2 cached\n"), std::string::npos) << log;
+}
+
+TEST_F(EndToEnd, NodeHttpsClientAcceptsTunnelAnswers) {
+  if (Run({"node", "--version"}).status != 0) GTEST_SKIP() << "node is not installed";
+  Origin origin(OriginHandler, tls_ctx_);
+  auto d = StartDaemon(DaemonEnv());
+  CommandResult r = Run({"node", NODE_CLIENT, "8080", "127.0.0.1", std::to_string(origin.port()), *dir_ + "/ca.pem",
+                         "GET:/cacheable", "HEAD:/cacheable", "GET:/empty204", "GET:/not-modified", "GET:/other"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"({"method":"GET","path":"/cacheable","status":200,"body":"cached body"})"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(R"({"method":"HEAD","path":"/cacheable","status":200,"body":""})"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("status":204)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("status":304)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("body":"path /other")"), std::string::npos) << r.out;
+}
+
+TEST_F(EndToEnd, WithoutHomeTheMemoryStoreServes) {
+  Origin origin(OriginHandler);
+  Daemon::Env env = DaemonEnv();
+  env["HOME"] = std::nullopt;
+  auto d = StartDaemon(env);
+  std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/cacheable";
+  (void)Curl(url);
+  Fetched hit = Curl(url);
+  EXPECT_EQ(Header(hit.head, "X-From-Cache"), "1");
+  d->Stop();
+  EXPECT_EQ(d->Stderr().find("disk cache created"), std::string::npos);
+}
+
+TEST_F(EndToEnd, PortTakenExitsQuietlyWithStatusZero) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kProxyPort);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Daemon d(VELKOR_BINARY, DaemonEnv(), home_ + "/stderr.log");
+  EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_EQ(d.Stderr(), "disk cache created:  " + home_ + "/tmp/cache/\n");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace velkor::testing

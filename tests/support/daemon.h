@@ -1,0 +1,56 @@
+// Runs the built velkor binary as a child process for end-to-end tests, with
+// its standard error captured in a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor::testing {
+
+class Daemon {
+ public:
+  // Environment changes: a value sets the variable, nullopt removes it.
+  using Env = std::map<std::string, std::optional<std::string>>;
+
+  Daemon(const std::string& binary, const Env& env, const std::string& stderr_file);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Waits until 127.0.0.1:port accepts connections while the process lives.
+  bool WaitListening(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits for the process to end by itself; its exit status, or -1.
+  int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Ends the process (SIGTERM) and reaps it.
+  void Stop();
+  std::string Stderr() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string stderr_file_;
+};
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+// Runs argv without a shell, capturing standard output (stderr goes to ours).
+CommandResult Run(const std::vector<std::string>& argv, const Daemon::Env& env = {});
+
+// True when a TCP connection to 127.0.0.1:port succeeds right now.
+bool PortOpen(uint16_t port);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+// A new empty directory under the temporary directory.
+std::string MakeTempDir();
+void RemoveTree(const std::string& path);
+
+}  // namespace velkor::testing
