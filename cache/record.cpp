@@ -1,0 +1,264 @@
+#include "cache/record.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "http/parse.h"
+#include "http/status.h"
+#include "http/stream.h"
+
+namespace velkor::cache {
+namespace {
+
+constexpr size_t kRecordReadBuffer = 4096;
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  for (const auto& piece : http::SplitList(value)) {
+    if (http::EqualsIgnoreCase(piece, token)) return true;
+  }
+  return false;
+}
+
+bool IsChunked(const std::vector<std::string>& te) { return !te.empty() && te[0] == "chunked"; }
+
+// CR and LF become spaces; spaces and tabs at either end go.
+std::string CleanValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  size_t b = out.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of(" \t");
+  return out.substr(b, e - b + 1);
+}
+
+// One line per value, names in byte order, skipping `excluded` names.
+void WriteFields(const http::Headers& h, bool exclude_framing, std::string& out) {
+  std::vector<const http::Headers::Entry*> entries;
+  entries.reserve(h.entries().size());
+  for (const auto& e : h.entries()) {
+    if (!ValidName(e.first)) continue;  // cannot be written so that it reads back
+    if (exclude_framing && (e.first == "Content-Length" || e.first == "Transfer-Encoding" || e.first == "Trailer")) {
+      continue;
+    }
+    entries.push_back(&e);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* e : entries) {
+    for (const auto& v : e->second) {
+      out += e->first;
+      out += ": ";
+      out += CleanValue(v);
+      out += "\r\n";
+    }
+  }
+}
+
+bool BodyAllowedForStatus(int status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+// A byte stream over a store's record stream, for the buffered reader.
+class RecordStream final : public http::Stream {
+ public:
+  explicit RecordStream(std::unique_ptr<http::BodyReader> body) : body_(std::move(body)) {}
+  Result<size_t> ReadSome(char* buf, size_t n) override { return body_->Read(std::span<char>(buf, n)); }
+  Status WriteAll(const char*, size_t) override { return Error::Msg("record stream is read-only"); }
+  void Close() { body_->Close(); }
+
+ private:
+  std::unique_ptr<http::BodyReader> body_;
+};
+
+// The body of a stored response: closing it closes the store's stream at
+// once, and the end of a chunked body hands its trailers to the response.
+class StoredBody final : public http::BodyReader {
+ public:
+  StoredBody(std::unique_ptr<http::BodyReader> inner, http::Response* owner, std::shared_ptr<RecordStream> stream)
+      : inner_(std::move(inner)), owner_(owner), stream_(std::move(stream)) {}
+  ~StoredBody() override { Close(); }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    auto got = inner_->Read(buf);
+    if (got.ok() && *got == 0 && !buf.empty()) {
+      if (auto* chunked = dynamic_cast<http::ChunkedBody*>(inner_.get()); chunked && chunked->done()) {
+        owner_->trailers = chunked->trailers();
+      }
+    }
+    return got;
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    inner_->Close();
+    stream_->Close();
+  }
+
+ private:
+  std::unique_ptr<http::BodyReader> inner_;
+  http::Response* owner_;  // the response that holds this body
+  std::shared_ptr<RecordStream> stream_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view request_method, uint64_t body_size) {
+  RecordFrame f;
+  f.with_body = request_method != "HEAD";
+  const bool chunked = IsChunked(answer.transfer_encoding);
+  std::string& h = f.head;
+
+  // Status line. The reason is the status text less a leading copy of the
+  // code; an answer without one (HTTP/2 has none) gets the standard phrase.
+  std::string code = std::to_string(answer.status);
+  std::string_view reason = answer.status_text;
+  if (reason.size() > code.size() && reason.substr(0, code.size()) == code && reason[code.size()] == ' ') {
+    reason.remove_prefix(code.size() + 1);
+  }
+  if (reason.empty()) reason = http::ReasonPhrase(answer.status);
+  char line[64];
+  std::snprintf(line, sizeof line, "HTTP/%d.%d %03d ", answer.proto_major, answer.proto_minor, answer.status);
+  h += line;
+  h += CleanValue(reason);
+  h += "\r\n";
+
+  // Framing lines. Without a declared length or the chunked coding the body
+  // runs to the end of the record, which "Connection: close" says.
+  bool proto_11 = answer.proto_major > 1 || (answer.proto_major == 1 && answer.proto_minor >= 1);
+  bool close = answer.close ||
+               (answer.content_length < 0 && !chunked && proto_11 && !answer.uncompressed);
+  if (close && !HasToken(answer.headers.Get("Connection"), "close")) h += "Connection: close\r\n";
+  if (chunked) {
+    h += "Transfer-Encoding: chunked\r\n";
+    if (!answer.trailers.empty()) {
+      std::vector<std::string> names;
+      for (const auto& e : answer.trailers.entries()) {
+        std::string name = http::CanonicalName(e.first);
+        if (name == "Transfer-Encoding" || name == "Trailer" || name == "Content-Length") {
+          return Error::Msg("invalid Trailer key " + name);
+        }
+        names.push_back(std::move(name));
+      }
+      std::sort(names.begin(), names.end());
+      h += "Trailer: ";
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) h += ',';
+        h += names[i];
+      }
+      h += "\r\n";
+    }
+  } else if (answer.content_length > 0) {
+    h += "Content-Length: " + std::to_string(answer.content_length) + "\r\n";
+  }
+
+  WriteFields(answer.headers, true, h);
+  if (answer.content_length == 0 && !chunked && BodyAllowedForStatus(answer.status)) h += "Content-Length: 0\r\n";
+  h += "\r\n";
+
+  if (!f.with_body) return f;
+  if (chunked) {
+    if (body_size > 0) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(body_size));
+      h += size;
+      f.tail = "\r\n";
+    }
+    f.tail += "0\r\n";
+    WriteFields(answer.trailers, false, f.tail);
+    f.tail += "\r\n";
+    return f;
+  }
+  if (answer.content_length >= 0 && static_cast<uint64_t>(answer.content_length) != body_size) {
+    return Error::Msg("ContentLength=" + std::to_string(answer.content_length) + " with Body length " +
+                      std::to_string(body_size));
+  }
+  return f;
+}
+
+Result<std::string> writeRecord(const http::Response& answer, std::string_view request_method, std::string_view body) {
+  auto f = frameRecord(answer, request_method, body.size());
+  if (!f.ok()) return f.error();
+  std::string out = std::move(f->head);
+  if (f->with_body) {
+    out.append(body);
+    out += f->tail;
+  }
+  return out;
+}
+
+std::unique_ptr<http::Response> loadRecord(RecordStore& store, const std::string& key, const http::Request& request) {
+  auto body = store.GetStream(key);
+  if (!body) return nullptr;
+  auto stream = std::make_shared<RecordStream>(std::move(body));
+  auto reader = std::make_shared<http::BufferedReader>(stream.get(), kRecordReadBuffer, stream);
+  auto resp = http::ReadResponse(reader, request.method);
+  if (!resp.ok()) {
+    stream->Close();
+    return nullptr;
+  }
+  std::unique_ptr<http::Response> out = std::move(*resp);
+  http::Response* owner = out.get();
+  out->body = std::make_unique<StoredBody>(std::move(out->body), owner, std::move(stream));
+  return out;
+}
+
+std::unique_ptr<http::Response> gatewayTimeoutResponse(const http::Request& request) {
+  static const auto kBytes = std::make_shared<const std::string>("HTTP/1.1 504 Gateway Timeout\r\n\r\n");
+  auto stream = std::make_shared<http::MemoryStream>(kBytes);
+  auto reader = std::make_shared<http::BufferedReader>(stream.get(), kRecordReadBuffer, stream);
+  auto resp = http::ReadResponse(reader, request.method);
+  // The bytes are fixed and well formed.
+  return resp.ok() ? std::move(*resp) : nullptr;
+}
+
+std::vector<std::string> endToEndNames(const http::Headers& not_modified) {
+  std::vector<std::string> hop = {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+                                  "Te",         "Trailers",   "Transfer-Encoding",  "Upgrade"};
+  std::string_view conn = not_modified.Get("Connection");
+  size_t start = 0;
+  while (start <= conn.size()) {
+    size_t comma = conn.find(',', start);
+    if (comma == std::string_view::npos) comma = conn.size();
+    std::string_view piece = conn.substr(start, comma - start);
+    start = comma + 1;
+    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+    if (!piece.empty()) hop.push_back(http::CanonicalName(piece));
+  }
+  std::vector<std::string> out;
+  for (const auto& e : not_modified.entries()) {
+    if (std::find(hop.begin(), hop.end(), e.first) == hop.end()) out.push_back(e.first);
+  }
+  return out;
+}
+
+void mergeNotModified(http::Response& stored, const http::Response& not_modified) {
+  for (const auto& name : endToEndNames(not_modified.headers)) {
+    stored.headers.Del(name);
+    for (const auto& v : not_modified.headers.Values(name)) stored.headers.Add(name, v);
+  }
+}
+
+}  // namespace velkor::cache

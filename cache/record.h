@@ -1,0 +1,61 @@
+// Cache records: one response written as an HTTP/1.x message with its body,
+// and read back as a stored response that answers the current request.
+//
+// Writing follows a fixed layout so that a record reads back the same way
+// every time: status line, framing lines, the header fields sorted by name,
+// "Content-Length: 0" for a declared empty body, an empty line, then the
+// body (one chunk and a trailer section when the answer is chunked).
+// Records are read through a 4096-byte buffered reader over the store's
+// stream, so a large record's body streams from the store.
+// Thread-safety: pure functions, except that loadRecord reads the store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "cache/record_store.h"
+#include "http/message.h"
+
+namespace velkor::cache {
+
+// A record split around its body: `head` goes before the body bytes and
+// `tail` after them, so that a large body can be streamed between the two.
+struct RecordFrame {
+  std::string head;
+  std::string tail;
+  bool with_body = true;  // false for an answer to HEAD: the body is left out
+};
+
+// Frames the record of `answer`, whose body has `body_size` bytes, answering
+// a request with `request_method`. Fails when the answer declares a length
+// other than `body_size` (not for HEAD or the chunked coding), or carries a
+// trailer field that may not be a trailer.
+Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view request_method, uint64_t body_size);
+
+// The whole record of `answer` with `body` as its body.
+Result<std::string> writeRecord(const http::Response& answer, std::string_view request_method, std::string_view body);
+
+// The record under `key` as a stored response answering `request`, or
+// nullptr when the key has no record or the record does not read. The
+// body streams from the store; trailers of a chunked record land in
+// `trailers` when the body has been read to its end.
+std::unique_ptr<http::Response> loadRecord(RecordStore& store, const std::string& key, const http::Request& request);
+
+// The answer made when a request asks for "only-if-cached" and nothing
+// stored may answer: 504 "Gateway Timeout", no fields, an empty body of no
+// declared length.
+std::unique_ptr<http::Response> gatewayTimeoutResponse(const http::Request& request);
+
+// The end-to-end field names of a 304's header: all but the hop-by-hop ones
+// and those its "Connection" value lists.
+std::vector<std::string> endToEndNames(const http::Headers& not_modified);
+
+// Replaces each end-to-end field of `stored` by the 304's field with all its
+// values. Status, version, length, body and every other field stay.
+void mergeNotModified(http::Response& stored, const http::Response& not_modified);
+
+}  // namespace velkor::cache
