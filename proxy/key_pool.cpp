@@ -1,0 +1,111 @@
+#include "proxy/key_pool.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/rsa.h>
+
+namespace velkor::proxy {
+
+Result<EvpPkeyPtr> GenerateLeafKey() {
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  BignumPtr e(BN_new());
+  if (ctx == nullptr || e == nullptr || BN_set_word(e.get(), RSA_F4) != 1 ||
+      EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) != 1 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1) {
+    return Error::Of(ErrorCode::kTls, "leaf key setup: " + OpenSslErrors());
+  }
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+    return Error::Of(ErrorCode::kTls, "leaf key generation: " + OpenSslErrors());
+  }
+  return EvpPkeyPtr(raw);
+}
+
+KeyPool::KeyPool(size_t size, Generator generate) : size_(size), generate_(std::move(generate)) {
+  // OpenSSL must be set up before this object exists, so that its clean-up
+  // at exit runs after a static pool has joined its thread.
+  OPENSSL_init_crypto(0, nullptr);
+  if (size_ > 0) thread_ = std::thread([this] { fillWithoutLock(); });
+}
+
+KeyPool::~KeyPool() {
+  {
+    MutexLock l(mu_);
+    stop_ = true;
+  }
+  room_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<EvpPkeyPtr> KeyPool::Take() {
+  {
+    MutexLock l(mu_);
+    if (!ready_.empty()) {
+      EvpPkeyPtr key = std::move(ready_.front());
+      ready_.pop_front();
+      room_.notify_one();
+      return key;
+    }
+  }
+  // None ready: generating here is no slower than without a pool, and the
+  // background thread is already busy making the next one.
+  return generate_();
+}
+
+size_t KeyPool::ready() {
+  MutexLock l(mu_);
+  return ready_.size();
+}
+
+bool KeyPool::WaitUntilReady(size_t n, std::chrono::milliseconds timeout) {
+  const size_t want = n < size_ ? n : size_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock l(mu_);
+  std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
+  while (ready_.size() < want) {
+    if (filled_.wait_until(ul, deadline) == std::cv_status::timeout && ready_.size() < want) {
+      ul.release();
+      return false;
+    }
+  }
+  ul.release();  // MutexLock unlocks
+  return true;
+}
+
+void KeyPool::fillWithoutLock() {
+  // Keys made ahead are a convenience: let request threads go first.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+  for (;;) {
+    {
+      MutexLock l(mu_);
+      std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
+      while (!stop_ && ready_.size() >= size_) room_.wait(ul);
+      ul.release();
+      if (stop_) return;
+    }
+    // Generated outside the lock: Take() must never wait for a generation.
+    Result<EvpPkeyPtr> key = generate_();
+    MutexLock l(mu_);
+    if (key.ok()) {
+      ready_.push_back(std::move(key).value());
+      filled_.notify_all();
+      continue;
+    }
+    // Generation failed (out of memory, no entropy): try again later rather
+    // than spin; Take() still generates inline meanwhile.
+    std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
+    room_.wait_for(ul, std::chrono::seconds(1), [this]() NO_THREAD_SAFETY_ANALYSIS { return stop_; });
+    ul.release();
+    if (stop_) return;
+  }
+}
+
+}  // namespace velkor::proxy

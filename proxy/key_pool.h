@@ -1,0 +1,58 @@
+// A pool of leaf keys generated ahead of time, so that minting a certificate
+// for a new host only signs instead of waiting for an RSA key generation.
+//
+// One background thread keeps up to `size` keys ready: it sleeps on a
+// condition variable while the pool is full and is joined when the pool is
+// destroyed. Take() hands a ready key over (it is removed from the pool, so no
+// key is ever given out twice) or, when none is ready, generates one on the
+// caller's thread.
+// Thread-safety: all methods may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "base/handles.h"
+#include "base/mutex.h"
+#include "base/result.h"
+
+namespace velkor::proxy {
+
+// A fresh leaf key: RSA, 2048-bit modulus, two primes, exponent 65537.
+Result<EvpPkeyPtr> GenerateLeafKey();
+
+class KeyPool final {
+ public:
+  using Generator = std::function<Result<EvpPkeyPtr>()>;
+  static constexpr size_t kDefaultSize = 32;
+
+  explicit KeyPool(size_t size = kDefaultSize, Generator generate = GenerateLeafKey);
+  ~KeyPool();
+  KeyPool(const KeyPool&) = delete;
+  KeyPool& operator=(const KeyPool&) = delete;
+
+  // A key nobody else has been given.
+  Result<EvpPkeyPtr> Take() EXCLUDES(mu_);
+
+  size_t ready() EXCLUDES(mu_);
+  // Waits until at least min(n, size) keys are ready; false after `timeout`.
+  bool WaitUntilReady(size_t n, std::chrono::milliseconds timeout) EXCLUDES(mu_);
+
+ private:
+  void fillWithoutLock() EXCLUDES(mu_);
+
+  const size_t size_;
+  const Generator generate_;
+  Mutex mu_;
+  std::condition_variable room_;    // signalled when a key is taken or on stop
+  std::condition_variable filled_;  // signalled when a key is added
+  std::deque<EvpPkeyPtr> ready_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // last: started once everything above exists
+};
+
+}  // namespace velkor::proxy

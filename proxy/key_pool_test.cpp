@@ -1,0 +1,102 @@
+#include "proxy/key_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+
+namespace velkor::proxy {
+namespace {
+
+using std::chrono::seconds;
+
+// Cheap stand-in keys, counted, so the tests see every generation.
+struct CountingGenerator {
+  std::atomic<int> calls{0};
+  KeyPool::Generator Fn() {
+    return [this]() -> Result<EvpPkeyPtr> {
+      calls++;
+      return EvpPkeyPtr(EVP_PKEY_new());
+    };
+  }
+};
+
+TEST(GenerateLeafKey, IsRsa2048WithExponent65537AndTwoPrimes) {
+  Result<EvpPkeyPtr> key = GenerateLeafKey();
+  ASSERT_TRUE(key.ok()) << key.error().text;
+  EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 2048);
+  BIGNUM* e = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(key->get(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
+  EXPECT_TRUE(BN_is_word(e, 65537));
+  BN_free(e);
+  BIGNUM* third = nullptr;
+  EXPECT_NE(EVP_PKEY_get_bn_param(key->get(), OSSL_PKEY_PARAM_RSA_FACTOR3, &third), 1) << "more than two primes";
+  BN_free(third);
+}
+
+TEST(KeyPool, FillsToItsSizeThenWaitsAndRefillsWhatIsTaken) {
+  CountingGenerator gen;
+  KeyPool pool(3, gen.Fn());
+  ASSERT_TRUE(pool.WaitUntilReady(3, seconds(30)));
+  // The filler sleeps once the pool is full: no fourth key is made.
+  EXPECT_EQ(gen.calls.load(), 3);
+  EXPECT_EQ(pool.ready(), 3u);
+
+  Result<EvpPkeyPtr> key = pool.Take();
+  ASSERT_TRUE(key.ok());
+  ASSERT_NE(key->get(), nullptr);
+  ASSERT_TRUE(pool.WaitUntilReady(3, seconds(30)));
+  EXPECT_EQ(gen.calls.load(), 4);
+}
+
+TEST(KeyPool, EmptyPoolGeneratesOnTheCallersThread) {
+  CountingGenerator gen;
+  KeyPool pool(0, gen.Fn());
+  EXPECT_EQ(pool.ready(), 0u);
+  Result<EvpPkeyPtr> key = pool.Take();
+  ASSERT_TRUE(key.ok());
+  EXPECT_NE(key->get(), nullptr);
+  EXPECT_EQ(gen.calls.load(), 1);
+}
+
+TEST(KeyPool, NeverHandsOutTheSameKeyTwice) {
+  // Real keys, taken beyond the pool's size so that both ready and inline
+  // keys are among them; all are kept alive while compared.
+  KeyPool pool(2);
+  ASSERT_TRUE(pool.WaitUntilReady(2, seconds(60)));
+  std::vector<EvpPkeyPtr> keys;
+  for (int i = 0; i < 4; ++i) {
+    Result<EvpPkeyPtr> key = pool.Take();
+    ASSERT_TRUE(key.ok()) << key.error().text;
+    keys.push_back(std::move(key).value());
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t j = i + 1; j < keys.size(); ++j) {
+      EXPECT_NE(keys[i].get(), keys[j].get());
+      EXPECT_NE(EVP_PKEY_eq(keys[i].get(), keys[j].get()), 1) << i << " and " << j;
+    }
+  }
+}
+
+TEST(KeyPool, FailingGeneratorIsReportedAndNotRetriedInALoop) {
+  std::atomic<int> calls{0};
+  {
+    KeyPool pool(4, [&]() -> Result<EvpPkeyPtr> {
+      calls++;
+      return Error::Msg("no entropy");
+    });
+    Result<EvpPkeyPtr> key = pool.Take();
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().text, "no entropy");
+    EXPECT_FALSE(pool.WaitUntilReady(1, std::chrono::milliseconds(50)));
+  }
+  // One inline call and the filler's first; the filler then backs off
+  // instead of spinning (a spinning filler makes thousands of calls here).
+  EXPECT_LE(calls.load(), 4);
+}
+
+}  // namespace
+}  // namespace velkor::proxy
