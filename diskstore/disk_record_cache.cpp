@@ -1,0 +1,59 @@
+#include "diskstore/disk_record_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "diskstore/key_filename.h"
+
+namespace velkor::diskstore {
+
+namespace {
+// A body over bytes the caller keeps alive, read without a copy of its own.
+class ViewBody final : public http::BodyReader {
+ public:
+  explicit ViewBody(std::string_view bytes) : bytes_(bytes) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t take = std::min(buf.size(), bytes_.size());
+    std::memcpy(buf.data(), bytes_.data(), take);
+    bytes_.remove_prefix(take);
+    return take;
+  }
+
+ private:
+  std::string_view bytes_;
+};
+}  // namespace
+
+std::shared_ptr<const std::string> DiskRecordCache::Get(const std::string& key) {
+  ReadResult r = store_->Read(keyToFilename(key));
+  if (!r.status.ok()) return nullptr;
+  return std::make_shared<const std::string>(std::move(r.value));
+}
+
+void DiskRecordCache::Set(const std::string& key, std::string_view record) {
+  ViewBody source(record);
+  write(key, source);
+}
+
+void DiskRecordCache::SetStream(const std::string& key, http::BodyReader& source) { write(key, source); }
+
+void DiskRecordCache::write(const std::string& key, http::BodyReader& source) {
+  const std::string name = keyToFilename(key);
+  if (!store_->WriteStream(name, source, /*sync=*/true).ok()) {
+    // The write kept the older record in place (and in the read cache). It
+    // must not answer for a key whose newer answer could not be stored.
+    (void)store_->Erase(name);
+  }
+}
+
+void DiskRecordCache::Delete(const std::string& key) {
+  (void)store_->Erase(keyToFilename(key));  // a key without a file is no failure to anyone
+}
+
+std::unique_ptr<http::BodyReader> DiskRecordCache::GetStream(const std::string& key) {
+  auto r = store_->ReadStream(keyToFilename(key));
+  if (!r.ok()) return nullptr;
+  return std::move(*r);
+}
+
+}  // namespace velkor::diskstore

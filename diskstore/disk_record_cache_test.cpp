@@ -1,0 +1,169 @@
+#include "diskstore/disk_record_cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "diskstore/key_filename.h"
+#include "diskstore/test_util.h"
+
+namespace velkor::diskstore {
+namespace {
+
+using testing::Exists;
+using testing::FileContent;
+using testing::ListDir;
+using testing::ModeOf;
+using testing::ReadAllOf;
+using testing::ScopedUmask;
+using testing::Source;
+using testing::TempDir;
+
+class DiskRecordCacheTest : public ::testing::Test {
+ protected:
+  DiskRecordCacheTest() { Reopen(); }
+  void Reopen(uint64_t budget = 104857600) {
+    Options o;
+    o.BasePath = base_;
+    o.CacheSizeMax = budget;
+    records_ = std::make_unique<DiskRecordCache>(DiskStore::New(o));
+  }
+  std::string FileOf(const std::string& key) const { return base_ + "/" + keyToFilename(key); }
+
+  TempDir home_;
+  std::string base_ = home_.path() + "/tmp/cache/";
+  std::unique_ptr<DiskRecordCache> records_;
+};
+
+const std::string kRecord = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+TEST_F(DiskRecordCacheTest, RecordsLieInOneFlatDirectoryUnderTheirDigest) {
+  const std::string key = "http://example.com/a?b=c";
+  EXPECT_EQ(records_->Get(key), nullptr);
+  records_->Set(key, kRecord);
+  EXPECT_EQ(ListDir(base_), std::vector<std::string>{keyToFilename(key)});
+  std::string on_disk;
+  ASSERT_TRUE(FileContent(FileOf(key), &on_disk));
+  EXPECT_EQ(on_disk, kRecord);
+
+  auto got = records_->Get(key);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(*got, kRecord);
+  auto again = records_->Get(key);  // now from the read cache
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(*again, kRecord);
+
+  records_->Set(key, "second");
+  EXPECT_EQ(ListDir(base_), std::vector<std::string>{keyToFilename(key)});
+  EXPECT_EQ(*records_->Get(key), "second");
+
+  records_->Delete("never stored");
+  records_->Delete(key);
+  EXPECT_EQ(records_->Get(key), nullptr);
+  EXPECT_TRUE(ListDir(base_).empty());
+}
+
+TEST_F(DiskRecordCacheTest, ZeroLengthRecordIsFoundEmpty) {
+  records_->Set("k", "");
+  struct stat st;
+  ASSERT_EQ(::stat(FileOf("k").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  for (int i = 0; i < 2; ++i) {  // from the file, then from the read cache
+    SCOPED_TRACE(i);
+    auto got = records_->Get("k");
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(got->empty());
+  }
+}
+
+TEST_F(DiskRecordCacheTest, DirectoryAtTheRecordsPath) {
+  ASSERT_EQ(testing::ListDir(base_).size(), 0u);
+  ASSERT_TRUE(std::filesystem::create_directories(FileOf("k")));
+  EXPECT_EQ(records_->Get("k"), nullptr);
+  EXPECT_EQ(records_->GetStream("k"), nullptr);
+  records_->Delete("k");
+  EXPECT_TRUE(std::filesystem::is_directory(FileOf("k")));
+  records_->Set("k", kRecord);
+  EXPECT_TRUE(std::filesystem::is_directory(FileOf("k")));
+  EXPECT_EQ(records_->Get("k"), nullptr);
+  EXPECT_EQ(ListDir(base_), std::vector<std::string>{keyToFilename("k")});  // no temporary file left
+}
+
+TEST_F(DiskRecordCacheTest, RemovedCacheDirectoryIsMadeAgainByTheNextSet) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool remove_parent_too;
+  } cases[] = {
+      {"umask 0", 0, false},
+      {"umask 022", 022, false},
+      {"umask 077, parent removed too", 077, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedUmask mask(c.umask);
+    Reopen();
+    records_->Set("cached", "in memory too");
+    ASSERT_EQ(*records_->Get("cached"), "in memory too");
+    records_->Set("on disk only", "on disk");
+
+    std::filesystem::remove_all(c.remove_parent_too ? home_.path() + "/tmp" : base_);
+    EXPECT_EQ(records_->Get("on disk only"), nullptr);
+    auto cached = records_->Get("cached");  // the read cache still answers
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(*cached, "in memory too");
+
+    records_->Set("new", kRecord);
+    EXPECT_EQ(ModeOf(base_), 0777u & ~c.umask);
+    if (c.remove_parent_too) {
+      EXPECT_EQ(ModeOf(home_.path() + "/tmp"), 0777u & ~c.umask);
+    }
+    EXPECT_EQ(ModeOf(FileOf("new")), 0666u & ~c.umask);
+    ASSERT_NE(records_->Get("new"), nullptr);
+    EXPECT_EQ(*records_->Get("new"), kRecord);
+  }
+}
+
+TEST_F(DiskRecordCacheTest, FailedStreamedWriteLeavesNoRecordAtAll) {
+  records_->Set("k", "older record");
+  ASSERT_NE(records_->Get("k"), nullptr);  // and in the read cache
+  for (size_t fail_at : {0, 5}) {
+    SCOPED_TRACE(fail_at);
+    Source broken("a newer record that breaks off", fail_at, 2);
+    records_->SetStream("k", broken);
+    EXPECT_EQ(records_->Get("k"), nullptr);
+    EXPECT_EQ(records_->GetStream("k"), nullptr);
+    EXPECT_TRUE(ListDir(base_).empty());  // neither the older file nor a temporary one
+  }
+  Source whole("a newer record", std::string::npos, 3);
+  records_->SetStream("k", whole);
+  ASSERT_NE(records_->Get("k"), nullptr);
+  EXPECT_EQ(*records_->Get("k"), "a newer record");
+}
+
+TEST_F(DiskRecordCacheTest, GetStreamReadsMissesAndHits) {
+  const std::string big(300000, 'b');
+  records_->Set("k", big);
+  for (int i = 0; i < 2; ++i) {  // a miss through the file, then a hit in memory
+    SCOPED_TRACE(i);
+    auto s = records_->GetStream("k");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ReadAllOf(*s), big);
+    s->Close();
+  }
+  EXPECT_NE(records_->store()->CachedForTest(keyToFilename("k")), nullptr);
+  EXPECT_EQ(records_->GetStream("absent"), nullptr);
+}
+
+TEST_F(DiskRecordCacheTest, RecordsOutliveTheStore) {
+  records_->Set("http://example.com/", kRecord);
+  Reopen();  // as after a restart: a new store with an empty read cache
+  ASSERT_EQ(records_->store()->CacheEntriesForTest(), 0u);
+  auto got = records_->Get("http://example.com/");
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(*got, kRecord);
+}
+
+}  // namespace
+}  // namespace velkor::diskstore

@@ -1,0 +1,636 @@
+#include "diskstore/disk_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include "diskstore/clean_path.h"
+#include "diskstore/file_util.h"
+
+namespace velkor::diskstore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".velkor-tmp-";
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+Error BadKey() { return Error::Msg("bad key"); }
+
+// Marks this process's temporary files, so that a sweep can tell a leftover
+// of an earlier process from a write that is still going on.
+const std::string& ProcessToken() {
+  static const std::string token = [] {
+    std::random_device rd;
+    uint64_t v = (uint64_t{rd()} << 32) ^ rd() ^ (uint64_t(::getpid()) << 16);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s(16, '0');
+    for (int i = 15; i >= 0; --i) {
+      s[static_cast<size_t>(i)] = kHex[v & 0xf];
+      v >>= 4;
+    }
+    return s;
+  }();
+  return token;
+}
+
+// The file's data as it is written, without a wrapper of its own: its close
+// does nothing, since the store closes the file itself after flushing it.
+class nopWriteCloser final : public WriteCloser {
+ public:
+  nopWriteCloser(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Status Write(std::string_view data) override { return WriteFully(fd_, data.data(), data.size(), path_); }
+  Status Close() override { return Status::Ok(); }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
+Result<size_t> ReadFd(int fd, std::span<char> buf, const std::string& path) {
+  for (;;) {
+    ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    return Error::Sys("read " + path, errno);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Readers over an open file.
+
+// Passes reads through to the file and closes it at the end; a failed close
+// is reported in place of the end of data.
+class closingReader final : public http::BodyReader {
+ public:
+  closingReader(UniqueFd f, std::string path) : f_(std::move(f)), path_(std::move(path)) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!f_.valid() || buf.empty()) return size_t{0};
+    auto got = ReadFd(f_.get(), buf, path_);
+    if (!got.ok() || *got > 0) return got;
+    if (int e = f_.Close(); e != 0) return Error::Sys("close " + path_, e);
+    return size_t{0};
+  }
+
+ private:
+  UniqueFd f_;
+  std::string path_;
+};
+
+// The reader a read gets when it misses the read cache: it copies what it
+// reads, and when the file ends, offers the whole copy to the read cache.
+// A copy that grows beyond the budget is dropped at once, since such a value
+// can never be cached; the read itself goes on.
+class siphon final : public http::BodyReader {
+ public:
+  siphon(UniqueFd f, std::shared_ptr<DiskStore> d, std::string key, std::string path, DiskStore::FileId id,
+         uint64_t size)
+      : f_(std::move(f)), d_(std::move(d)), key_(std::move(key)), path_(std::move(path)), id_(id) {
+    if (size <= d_->opts_.CacheSizeMax) buf_.reserve(static_cast<size_t>(size));
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!f_.valid() || buf.empty()) return size_t{0};
+    auto got = ReadFd(f_.get(), buf, path_);
+    // A read error caches nothing; the file stays open until the stream goes.
+    if (!got.ok()) return got;
+    if (*got > 0) {
+      if (copying_) {
+        if (buf_.size() + *got > d_->opts_.CacheSizeMax) {
+          copying_ = false;
+          std::string().swap(buf_);
+        } else {
+          buf_.append(buf.data(), *got);
+        }
+      }
+      return got;
+    }
+    if (copying_) {
+      // The outcome does not matter to the reader: a value that cannot be
+      // cached is still read whole. The file is still open here, which keeps
+      // its identity from being reused before the check.
+      (void)d_->cacheWithoutLock(key_, std::make_shared<const std::string>(std::move(buf_)), id_);
+      copying_ = false;
+    }
+    if (int e = f_.Close(); e != 0) return Error::Sys("close " + path_, e);
+    return size_t{0};
+  }
+
+ private:
+  UniqueFd f_;
+  std::shared_ptr<DiskStore> d_;
+  std::string key_;
+  std::string path_;
+  DiskStore::FileId id_;
+  std::string buf_;
+  bool copying_ = true;
+};
+
+namespace {
+std::unique_ptr<http::BodyReader> newSiphon(UniqueFd file, std::shared_ptr<DiskStore> store, std::string key,
+                                            std::string path, DiskStore::FileId id, uint64_t size) {
+  return std::make_unique<siphon>(std::move(file), std::move(store), std::move(key), std::move(path), id, size);
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A temporary file being written. Removed on destruction unless it was moved
+// to its final name.
+
+class DiskStore::TempFile {
+ public:
+  TempFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ~TempFile() {
+    fd_.Reset();
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  UniqueFd& fd() { return fd_; }
+  const std::string& path() const { return path_; }
+  void Committed() { committed_ = true; }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+  bool committed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// KeyStream
+
+KeyStream::KeyStream(fs::path root, std::string prefix, std::stop_token cancel)
+    : prefix_(std::move(prefix)), cancel_(std::move(cancel)) {
+  std::error_code ec;
+  it_ = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) done_ = true;
+}
+
+Result<std::optional<std::string>> KeyStream::Next() {
+  while (!done_) {
+    std::error_code ec;
+    if (started_) {
+      it_.increment(ec);
+      if (ec) break;
+    }
+    started_ = true;
+    if (it_ == fs::recursive_directory_iterator()) break;
+    bool dir = it_->is_directory(ec);
+    if (ec || dir) continue;
+    std::string name = it_->path().filename().string();
+    if (name.compare(0, prefix_.size(), prefix_) != 0 || name.empty() || name.front() == '.') continue;
+    if (cancel_.stop_requested()) {
+      done_ = true;
+      return Error::Of(ErrorCode::kCanceled, "canceled");
+    }
+    return std::optional<std::string>(std::move(name));
+  }
+  done_ = true;
+  return std::optional<std::string>();
+}
+
+// ---------------------------------------------------------------------------
+// DiskStore
+
+namespace {
+Options FillDefaults(Options o) {
+  if (o.BasePath.empty()) o.BasePath = "kelpo";
+  if (!o.Transform) o.Transform = [](const std::string&) { return std::vector<std::string>(); };
+  if (o.PathPerm == 0) o.PathPerm = 0777;
+  if (o.FilePerm == 0) o.FilePerm = 0666;
+  return o;
+}
+}  // namespace
+
+std::shared_ptr<DiskStore> DiskStore::New(Options options) {
+  return std::make_shared<DiskStore>(Key{}, std::move(options));
+}
+
+DiskStore::DiskStore(Key, Options options) : opts_(FillDefaults(std::move(options))) {
+  if (opts_.Index && opts_.IndexLess) {
+    KeyStream keys = Keys();
+    opts_.Index->Initialize(opts_.IndexLess, keys);
+  }
+}
+
+DiskStore::~DiskStore() = default;
+
+bool DiskStore::validKey(std::string_view key) {
+  // A key is a plain file name. "/" would reach into other directories, and
+  // a leading "." is kept for temporary files (and excludes "." and "..").
+  return !key.empty() && key.front() != '.' && key.find('/') == std::string_view::npos &&
+         key.find('\0') == std::string_view::npos;
+}
+
+bool DiskStore::IsTempName(std::string_view name) { return name.substr(0, kTempPrefix.size()) == kTempPrefix; }
+
+std::string DiskStore::newTempName() {
+  static std::atomic<uint64_t> seq{0};
+  return std::string(kTempPrefix) + ProcessToken() + "-" + std::to_string(seq.fetch_add(1) + 1);
+}
+
+std::string DiskStore::pathFor(const std::string& key) const {
+  std::vector<std::string> parts{opts_.BasePath};
+  for (auto& d : opts_.Transform(key)) parts.push_back(std::move(d));
+  return JoinPath(parts);
+}
+
+std::string DiskStore::completeFilename(const std::string& key) const { return JoinPath({pathFor(key), key}); }
+
+KeyStream DiskStore::KeysPrefix(const std::string& prefix, std::stop_token cancel) const {
+  std::string root = prefix.empty() ? CleanPath(opts_.BasePath) : pathFor(prefix);
+  return KeyStream(root, prefix, std::move(cancel));
+}
+
+KeyStream DiskStore::Keys(std::stop_token cancel) const { return KeysPrefix("", std::move(cancel)); }
+
+// --- writing ----------------------------------------------------------------
+
+Status DiskStore::WriteStream(const std::string& key, http::BodyReader& source, bool sync) {
+  if (key.empty()) return Error::Msg("empty key");
+  if (!validKey(key)) return BadKey();
+
+  std::unique_ptr<TempFile> file;
+  {
+    WriterLock lock(mu_);
+    if (auto st = ensurePathWithLock(key); !st.ok()) return Error::Wrap("ensure path", st.error());
+    auto created = createKeyFileWithLock(key);
+    if (!created.ok()) return Error::Wrap("create key file", created.error());
+    file = std::move(*created);
+  }
+
+  // The temporary file belongs to this write alone: no reader opens it and
+  // no other write uses its name, so it is filled and flushed without the
+  // lock, and a long copy does not hold up the store. Only the move into
+  // place, which readers can see, needs the lock.
+  if (auto st = fillKeyFileWithoutLock(*file, source, sync); !st.ok()) return st;
+
+  {
+    WriterLock lock(mu_);
+    if (auto st = writeStreamWithLock(key, *file); !st.ok()) return st;
+  }
+
+  if (sync) {
+    // The rename is durable only once the directory is flushed too. The new
+    // value is in place already; a failure here means it may not survive a
+    // crash, which the caller is told.
+    if (auto st = SyncDir(pathFor(key)); !st.ok()) return Error::Wrap("dir sync", st.error());
+  }
+  return Status::Ok();
+}
+
+Status DiskStore::ensurePathWithLock(const std::string& key) {
+  return MkdirAll(pathFor(key), static_cast<mode_t>(opts_.PathPerm));
+}
+
+Result<std::unique_ptr<DiskStore::TempFile>> DiskStore::createKeyFileWithLock(const std::string& key) {
+  const bool in_temp_dir = !opts_.TempDir.empty();
+  std::string dir = in_temp_dir ? CleanPath(opts_.TempDir) : pathFor(key);
+  if (in_temp_dir) {
+    if (auto st = MkdirAll(dir, static_cast<mode_t>(opts_.PathPerm)); !st.ok()) {
+      return Error::Wrap("temp mkdir", st.error());
+    }
+  }
+
+  UniqueFd fd;
+  std::string path;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = JoinPath({dir, newTempName()});
+    fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(opts_.FilePerm)));
+    if (fd.valid() || errno != EEXIST) break;
+  }
+  if (!fd.valid()) {
+    Error e = Error::Sys("open " + path, errno);
+    // Beside the key's file the temporary file stands in for the key's own
+    // file, so a failure reads as a failure to open it.
+    return in_temp_dir ? Error::Wrap("temp file", std::move(e)) : Error::Wrap("open file", std::move(e));
+  }
+  auto file = std::make_unique<TempFile>(std::move(fd), path);
+
+  // A file in TempDir gets exactly FilePerm. One beside the key's file
+  // replaces the key's file, which keeps the bits it had, as a rewrite in
+  // place would.
+  std::optional<mode_t> mode;
+  if (in_temp_dir) {
+    mode = static_cast<mode_t>(opts_.FilePerm);
+  } else {
+    struct stat st;
+    if (::stat(completeFilename(key).c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
+  if (mode && ::fchmod(file->fd().get(), *mode) != 0) {
+    return Error::Wrap("chmod", Error::Sys("chmod " + path, errno));  // file closes and goes with `file`
+  }
+  return file;
+}
+
+Status DiskStore::fillKeyFileWithoutLock(TempFile& file, http::BodyReader& source, bool sync) {
+  nopWriteCloser raw(file.fd().get(), file.path());
+  std::unique_ptr<WriteCloser> wrapped;
+  WriteCloser* out = &raw;
+  if (opts_.Compression) {
+    auto w = opts_.Compression->Writer(raw);
+    if (!w.ok()) return Error::Wrap("compression writer", w.error());
+    wrapped = std::move(*w);
+    out = wrapped.get();
+  }
+
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  for (;;) {
+    auto got = source.Read(std::span<char>(buf.get(), kCopyBuffer));
+    if (!got.ok()) return Error::Wrap("i/o copy", got.error());
+    if (*got == 0) break;
+    if (auto st = out->Write(std::string_view(buf.get(), *got)); !st.ok()) return Error::Wrap("i/o copy", st.error());
+  }
+
+  if (auto st = out->Close(); !st.ok()) return Error::Wrap("compression close", st.error());
+  if (sync && ::fsync(file.fd().get()) != 0) {
+    return Error::Wrap("file sync", Error::Sys("sync " + file.path(), errno));
+  }
+  if (int e = file.fd().Close(); e != 0) {
+    // The data may not have reached the file; the temporary file goes
+    // rather than a value that may be short.
+    return Error::Wrap("file close", Error::Sys("close " + file.path(), e));
+  }
+  return Status::Ok();
+}
+
+// Moves a filled temporary file to the key's name and updates the index and
+// the read cache: the part of a write that readers can observe.
+Status DiskStore::writeStreamWithLock(const std::string& key, TempFile& file) {
+  if (!opts_.TempDir.empty()) {
+    // An erase of a neighbour may have pruned the key's directory while the
+    // file was being filled elsewhere.
+    if (auto st = ensurePathWithLock(key); !st.ok()) return Error::Wrap("ensure path", st.error());
+  }
+  const std::string final_name = completeFilename(key);
+  if (::rename(file.path().c_str(), final_name.c_str()) != 0) {
+    int e = errno;
+    return Error::Wrap("rename",
+                       Error{ErrorCode::kOther, "rename " + file.path() + " " + final_name + ": " + ErrnoText(e), e,
+                             nullptr});
+  }
+  file.Committed();
+  if (opts_.Index) opts_.Index->Insert(key);
+  bustCacheWithLock(key);
+  return Status::Ok();
+}
+
+// --- reading ----------------------------------------------------------------
+
+Result<DiskStore::Opened> DiskStore::openValue(const std::string& key) {
+  if (!validKey(key)) return BadKey();
+  ReaderLock lock(mu_);
+  auto it = cache_.find(key);
+  if (it != cache_.end()) {
+    Opened o;
+    o.cached = it->second;
+    return o;
+  }
+  return readWithRLock(key);
+}
+
+Result<DiskStore::Opened> DiskStore::readWithRLock(const std::string& key) {
+  std::string path = completeFilename(key);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::Sys("stat " + path, errno);
+  if (S_ISDIR(st.st_mode)) return NotExistError();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::Sys("open " + path, errno);
+  // The identity of what was opened, not of what was examined: the store
+  // replaces files by renaming, and another process may too.
+  if (::fstat(fd.get(), &st) != 0) return Error::Sys("stat " + path, errno);
+  if (S_ISDIR(st.st_mode)) return NotExistError();
+
+  Opened o;
+  o.size = static_cast<uint64_t>(st.st_size);
+  if (opts_.CacheSizeMax == 0) {
+    o.stream = std::make_unique<closingReader>(std::move(fd), std::move(path));
+  } else {
+    o.stream = newSiphon(std::move(fd), shared_from_this(), key, std::move(path), FileId{st.st_dev, st.st_ino}, o.size);
+  }
+  return o;
+}
+
+Result<std::unique_ptr<http::BodyReader>> DiskStore::wrapReader(std::unique_ptr<http::BodyReader> r) {
+  if (opts_.Compression) {
+    auto c = opts_.Compression->Reader(std::move(r));
+    if (!c.ok()) return c.error();
+    return std::move(*c);
+  }
+  // Every reader of the store already does nothing on Close: closing a
+  // stream does not close its file, which goes when the stream is released.
+  return r;
+}
+
+Result<std::unique_ptr<http::BodyReader>> DiskStore::ReadStream(const std::string& key) {
+  auto o = openValue(key);
+  if (!o.ok()) return o.error();
+  // The lock is released: a hit reads bytes that never change, a miss reads
+  // a file that a write only ever replaces by renaming, never rewrites.
+  if (o->cached) return wrapReader(std::make_unique<http::BytesBody>(std::move(o->cached)));
+  return wrapReader(std::move(o->stream));
+}
+
+ReadResult DiskStore::Read(const std::string& key) {
+  auto o = openValue(key);
+  if (!o.ok()) return ReadResult{std::string(), o.error()};
+  if (o->cached && !opts_.Compression) return ReadResult{std::string(*o->cached), Status::Ok()};
+
+  auto stream = o->cached ? wrapReader(std::make_unique<http::BytesBody>(std::move(o->cached)))
+                          : wrapReader(std::move(o->stream));
+  if (!stream.ok()) return ReadResult{std::string(), stream.error()};
+
+  ReadResult out;
+  std::string& v = out.value;
+  // One spare byte lets the read that sees the end come without growing.
+  v.resize(static_cast<size_t>(std::max<uint64_t>(o->size + 1, 512)));
+  size_t len = 0;
+  for (;;) {
+    if (len == v.size()) v.resize(v.size() * 2);
+    auto got = (*stream)->Read(std::span<char>(v.data() + len, v.size() - len));
+    if (!got.ok()) {
+      out.status = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    len += *got;
+  }
+  v.resize(len);
+  (*stream)->Close();  // its outcome does not matter once the content is in hand
+  return out;
+}
+
+// --- erasing ----------------------------------------------------------------
+
+Status DiskStore::Erase(const std::string& key) {
+  if (!validKey(key)) return BadKey();
+  WriterLock lock(mu_);
+  bustCacheWithLock(key);
+  if (opts_.Index) opts_.Index->Delete(key);
+  std::string path = completeFilename(key);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::Sys("stat " + path, errno);
+  if (S_ISDIR(st.st_mode)) return BadKey();
+  if (::unlink(path.c_str()) != 0) return Error::Sys("remove " + path, errno);
+  pruneDirsWithLock(key);
+  return Status::Ok();
+}
+
+void DiskStore::pruneDirsWithLock(const std::string& key) {
+  std::vector<std::string> dirs = opts_.Transform(key);
+  for (size_t n = dirs.size(); n > 0; --n) {
+    std::vector<std::string> parts{opts_.BasePath};
+    parts.insert(parts.end(), dirs.begin(), dirs.begin() + static_cast<ptrdiff_t>(n));
+    std::string dir = JoinPath(parts);
+    if (dir == CleanPath(opts_.BasePath)) break;  // never the base itself
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+    // rmdir refuses a directory that holds any entry.
+    if (::rmdir(dir.c_str()) != 0) break;
+  }
+}
+
+// --- the read cache ---------------------------------------------------------
+
+void DiskStore::bustCacheWithLock(const std::string& key) {
+  auto it = cache_.find(key);
+  if (it != cache_.end()) uncacheWithLock(key, it->second->size());
+}
+
+void DiskStore::uncacheWithLock(const std::string& key, uint64_t size) {
+  cacheSize_ -= size;
+  cache_.erase(key);
+}
+
+Status DiskStore::ensureCacheSpaceWithLock(uint64_t size) {
+  if (size > opts_.CacheSizeMax) {
+    return Error::Msg("value size (" + std::to_string(size) + " bytes) too large for cache (" +
+                      std::to_string(opts_.CacheSizeMax) + " bytes)");
+  }
+  // Evicts in the map's own order: the cache keeps no order of use, so a
+  // hit costs a lookup and nothing more.
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (cacheSize_ + size <= opts_.CacheSizeMax) break;
+    cacheSize_ -= it->second->size();
+    it = cache_.erase(it);
+  }
+  return Status::Ok();
+}
+
+Status DiskStore::cacheWithLock(const std::string& key, std::shared_ptr<const std::string> value) {
+  const uint64_t size = value->size();
+  auto notCaching = [](const Error& e) {
+    return Error{ErrorCode::kOther, e.text + "; not caching", 0, std::make_shared<const Error>(e)};
+  };
+  // A value over the budget is refused before the key's old entry goes, so
+  // that a refusal leaves the cache as it was.
+  if (size > opts_.CacheSizeMax) return notCaching(ensureCacheSpaceWithLock(size).error());
+  bustCacheWithLock(key);  // two reads of one key may both reach the end
+  if (auto st = ensureCacheSpaceWithLock(size); !st.ok()) return notCaching(st.error());
+  cache_.emplace(key, std::move(value));
+  cacheSize_ += size;
+  return Status::Ok();
+}
+
+Status DiskStore::cacheWithoutLock(const std::string& key, std::shared_ptr<const std::string> value, FileId from) {
+  WriterLock lock(mu_);
+  struct stat st;
+  if (::stat(completeFilename(key).c_str(), &st) != 0 || st.st_dev != from.dev || st.st_ino != from.ino) {
+    return Error::Msg("file replaced while read; not caching");
+  }
+  return cacheWithLock(key, std::move(value));
+}
+
+// --- temporary files --------------------------------------------------------
+
+size_t DiskStore::SweepTempFiles(std::stop_token stop) {
+  const std::string own = std::string(kTempPrefix) + ProcessToken() + "-";
+  size_t removed = 0;
+  auto consider = [&](const fs::directory_entry& e) {
+    std::string name = e.path().filename().string();
+    if (!IsTempName(name) || name.compare(0, own.size(), own) == 0) return;
+    std::error_code ec;
+    if (!e.is_regular_file(ec) || ec) return;
+    if (::unlink(e.path().c_str()) == 0) ++removed;
+  };
+
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(CleanPath(opts_.BasePath), fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    if (stop.stop_requested()) return removed;
+    consider(*it);
+  }
+  if (!opts_.TempDir.empty()) {
+    ec.clear();
+    for (fs::directory_iterator it(CleanPath(opts_.TempDir), ec), end; !ec && it != end; it.increment(ec)) {
+      if (stop.stop_requested()) return removed;
+      consider(*it);
+    }
+  }
+  return removed;
+}
+
+void DiskStore::StartTempSweep() {
+  MutexLock lock(sweepMu_);
+  if (sweeper_.joinable()) return;
+  // The thread holds no reference to the store: the store's destructor
+  // stops and joins it before anything else goes.
+  sweeper_ = std::jthread([this](std::stop_token stop) { SweepTempFiles(stop); });
+}
+
+void DiskStore::WaitTempSweepForTest() {
+  MutexLock lock(sweepMu_);
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+// --- test accessors ---------------------------------------------------------
+
+Status DiskStore::CheckInvariantsForTest() {
+  ReaderLock lock(mu_);
+  uint64_t sum = 0;
+  for (const auto& [k, v] : cache_) {
+    if (!v) return Error::Msg("null value for " + k);
+    sum += v->size();
+  }
+  if (sum != cacheSize_) {
+    return Error::Msg("cacheSize " + std::to_string(cacheSize_) + " != sum of values " + std::to_string(sum));
+  }
+  if (cacheSize_ > opts_.CacheSizeMax) {
+    return Error::Msg("cacheSize " + std::to_string(cacheSize_) + " over budget " + std::to_string(opts_.CacheSizeMax));
+  }
+  return Status::Ok();
+}
+
+std::shared_ptr<const std::string> DiskStore::CachedForTest(const std::string& key) {
+  ReaderLock lock(mu_);
+  auto it = cache_.find(key);
+  return it == cache_.end() ? nullptr : it->second;
+}
+
+uint64_t DiskStore::CacheSizeForTest() {
+  ReaderLock lock(mu_);
+  return cacheSize_;
+}
+
+Status DiskStore::CacheValueForTest(const std::string& key, std::string value) {
+  WriterLock lock(mu_);
+  return cacheWithLock(key, std::make_shared<const std::string>(std::move(value)));
+}
+
+size_t DiskStore::CacheEntriesForTest() {
+  ReaderLock lock(mu_);
+  return cache_.size();
+}
+
+}  // namespace velkor::diskstore

@@ -1,0 +1,232 @@
+// DiskStore: a key-value store over one directory tree. A key is a file name
+// and its value is the file's content. A read cache in memory keeps whole
+// values that reads found on disk, up to CacheSizeMax bytes, and serves later
+// reads of the same keys without touching the disk.
+//
+// Writes are atomic: the value goes to a temporary file in the key's own
+// directory (named ".velkor-tmp-...", which no key may look like), is flushed
+// and then renamed over the key's file. A reader sees one whole version, old
+// or new; a reader that opened the old file keeps reading the old one; a
+// crash or a failed write never leaves a torn value under the key's name.
+// Temporary files that a crash leaves behind are removed by SweepTempFiles.
+//
+// Thread-safety: every public operation may be called from any thread. One
+// reader-writer lock, mu_, guards the read cache and orders the opening of
+// reads against the renames and removals of writes and erases. The contents
+// of files are read and written outside the lock.
+// Ownership: made by New() and shared. A stream handed out by ReadStream
+// keeps the store alive for as long as the stream lives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "http/body.h"
+
+namespace velkor::diskstore {
+
+// The directories, below BasePath, in which a key's file lies.
+using TransformFunction = std::function<std::vector<std::string>(const std::string& key)>;
+// True when the first key sorts before the second.
+using LessFunction = std::function<bool(const std::string& a, const std::string& b)>;
+
+// A writable byte stream with a close operation.
+class WriteCloser {
+ public:
+  virtual ~WriteCloser() = default;
+  virtual Status Write(std::string_view data) = 0;
+  virtual Status Close() = 0;
+};
+
+// The keys below a directory, one at a time, as the directory walk finds
+// them. The walk runs on the caller's task, a step for each Next().
+class KeyStream {
+ public:
+  KeyStream(std::filesystem::path root, std::string prefix, std::stop_token cancel);
+  KeyStream(KeyStream&&) = default;
+  KeyStream& operator=(KeyStream&&) = default;
+
+  // The next key; nullopt once the walk has ended (an error met by the walk
+  // ends it too, without report); the error "canceled" when the cancel
+  // signal came before the key was taken.
+  Result<std::optional<std::string>> Next();
+
+ private:
+  std::filesystem::recursive_directory_iterator it_;
+  std::string prefix_;
+  std::stop_token cancel_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+// An optional ordered index of the keys. The store calls Initialize once at
+// construction (only when IndexLess is set too), Insert after each
+// successful write and Delete at each erase; it never calls Keys.
+class Index {
+ public:
+  virtual ~Index() = default;
+  virtual void Delete(const std::string& key) = 0;
+  virtual void Initialize(LessFunction less, KeyStream& keys) = 0;
+  virtual void Insert(const std::string& key) = 0;
+  virtual std::vector<std::string> Keys(const std::string& from, int count) = 0;
+};
+
+// An optional pair of stream wrappers applied to every file's content. A
+// write sends the value through Writer over the file; a read sends the
+// file's content, or the read cache's bytes, through Reader. The read cache
+// holds the bytes as they are on disk. Called from many tasks at once.
+class Compression {
+ public:
+  virtual ~Compression() = default;
+  virtual Result<std::unique_ptr<http::BodyReader>> Reader(std::unique_ptr<http::BodyReader> source) = 0;
+  virtual Result<std::unique_ptr<WriteCloser>> Writer(WriteCloser& destination) = 0;
+};
+
+struct Options {
+  std::string BasePath;          // "" becomes "kelpo", relative to the working directory
+  TransformFunction Transform;   // unset becomes the flat transform (no directories)
+  uint64_t CacheSizeMax = 0;     // read-cache budget in bytes; 0 switches it off
+  uint32_t PathPerm = 0;         // 0 becomes 0777; reduced by the file-creation mask
+  uint32_t FilePerm = 0;         // 0 becomes 0666; reduced by the file-creation mask
+  std::string TempDir;           // "" keeps temporary files beside their key's file
+  std::shared_ptr<diskstore::Index> Index;
+  LessFunction IndexLess;
+  std::shared_ptr<diskstore::Compression> Compression;
+};
+
+// What Read found: the bytes read so far and the error that stopped the
+// read, if any.
+struct ReadResult {
+  std::string value;
+  Status status;
+};
+
+class siphon;
+class closingReader;
+
+class DiskStore final : public std::enable_shared_from_this<DiskStore> {
+  struct Key {};
+
+ public:
+  // Fills in the defaults, starts with an empty read cache and, when Index
+  // and IndexLess are both set, hands the index the keys on disk. Touches no
+  // file otherwise and cannot fail.
+  static std::shared_ptr<DiskStore> New(Options options);
+  // What a read opened: the store caches a value only while the key's file
+  // is still the file the value was read from.
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  DiskStore(Key, Options options);
+  ~DiskStore();
+  DiskStore(const DiskStore&) = delete;
+  DiskStore& operator=(const DiskStore&) = delete;
+
+  const Options& options() const { return opts_; }
+
+  // Stores everything `source` delivers as the value of `key`. With `sync`
+  // the file, and then its directory, are flushed to the device before the
+  // call returns. On failure the key keeps its previous value, if any.
+  Status WriteStream(const std::string& key, http::BodyReader& source, bool sync) EXCLUDES(mu_);
+  // The whole value, copied.
+  ReadResult Read(const std::string& key) EXCLUDES(mu_);
+  // The value as a stream: cached bytes read in place, or the file.
+  Result<std::unique_ptr<http::BodyReader>> ReadStream(const std::string& key) EXCLUDES(mu_);
+  // Removes the key's file and drops the key from the read cache.
+  Status Erase(const std::string& key) EXCLUDES(mu_);
+  // The keys on disk that begin with `prefix`.
+  KeyStream KeysPrefix(const std::string& prefix, std::stop_token cancel = {}) const;
+  KeyStream Keys(std::stop_token cancel = {}) const;
+
+  // The key's directory: BasePath joined with Transform(key), cleaned.
+  std::string pathFor(const std::string& key) const;
+  // The key's file: pathFor(key) joined with the key.
+  std::string completeFilename(const std::string& key) const;
+
+  // Removes temporary files that earlier processes left behind (a crash
+  // between creating and renaming one) below BasePath and in TempDir.
+  // Files of writes of this process are never touched. Gives the number of
+  // files removed; stops early when `stop` is signalled.
+  size_t SweepTempFiles(std::stop_token stop = {});
+  // Runs SweepTempFiles once on a thread of its own, so that start-up does
+  // not wait for it. Later calls do nothing. The store's destruction stops
+  // and joins the thread.
+  void StartTempSweep() EXCLUDES(sweepMu_);
+  // True for names of temporary files, which no valid key can have.
+  static bool IsTempName(std::string_view name);
+
+  // For tests: checks the read cache's invariants (cacheSize_ is the sum of
+  // the values' lengths and within the budget).
+  Status CheckInvariantsForTest() EXCLUDES(mu_);
+  std::shared_ptr<const std::string> CachedForTest(const std::string& key) EXCLUDES(mu_);
+  uint64_t CacheSizeForTest() EXCLUDES(mu_);
+  // Offers a value to the read cache as a read that reached its end would.
+  Status CacheValueForTest(const std::string& key, std::string value) EXCLUDES(mu_);
+  size_t CacheEntriesForTest() EXCLUDES(mu_);
+  // Waits until a sweep started by StartTempSweep has finished.
+  void WaitTempSweepForTest() EXCLUDES(sweepMu_);
+  // The name a temporary file of this process would get.
+  static std::string NewTempNameForTest() { return newTempName(); }
+
+ private:
+  friend class siphon;
+
+  class TempFile;
+  struct Opened {
+    std::unique_ptr<http::BodyReader> stream;
+    std::shared_ptr<const std::string> cached;  // set on a read-cache hit
+    uint64_t size = 0;                          // the file's size on a miss
+  };
+
+  static bool validKey(std::string_view key);
+  static std::string newTempName();
+
+  Result<Opened> openValue(const std::string& key) EXCLUDES(mu_);
+  Result<std::unique_ptr<http::BodyReader>> wrapReader(std::unique_ptr<http::BodyReader> r);
+
+  Status ensurePathWithLock(const std::string& key) REQUIRES(mu_);
+  Result<std::unique_ptr<TempFile>> createKeyFileWithLock(const std::string& key) REQUIRES(mu_);
+  Status fillKeyFileWithoutLock(TempFile& file, http::BodyReader& source, bool sync) EXCLUDES(mu_);
+  Status writeStreamWithLock(const std::string& key, TempFile& file) REQUIRES(mu_);
+  Result<Opened> readWithRLock(const std::string& key) REQUIRES_SHARED(mu_);
+  void pruneDirsWithLock(const std::string& key) REQUIRES(mu_);
+
+  // The read cache.
+  void bustCacheWithLock(const std::string& key) REQUIRES(mu_);
+  void uncacheWithLock(const std::string& key, uint64_t size) REQUIRES(mu_);
+  Status ensureCacheSpaceWithLock(uint64_t size) REQUIRES(mu_);
+  Status cacheWithLock(const std::string& key, std::shared_ptr<const std::string> value) REQUIRES(mu_);
+  // Stores `value` read from the file `from`, unless the key's file is no
+  // longer that file: a write or an erase came between the opening of the
+  // read and its end, and the value is older than what the key now holds.
+  Status cacheWithoutLock(const std::string& key, std::shared_ptr<const std::string> value, FileId from)
+      EXCLUDES(mu_);
+
+  const Options opts_;
+
+  SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> cache_ GUARDED_BY(mu_);
+  uint64_t cacheSize_ GUARDED_BY(mu_) = 0;
+
+  Mutex sweepMu_;
+  // Declared last: destroyed first, so the sweep stops before anything it
+  // uses goes away.
+  std::jthread sweeper_ GUARDED_BY(sweepMu_);
+};
+
+}  // namespace velkor::diskstore

@@ -1,0 +1,67 @@
+#include "diskstore/file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "diskstore/clean_path.h"
+
+namespace velkor::diskstore {
+
+int UniqueFd::Close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(std::exchange(fd_, -1));
+  // Linux releases the descriptor even when close fails, EINTR included, so
+  // it is never retried.
+  return rc == 0 ? 0 : errno;
+}
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));  // an error here has no one to go to
+}
+
+Status MkdirAll(const std::string& raw, mode_t perm) {
+  const std::string path = CleanPath(raw);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::Ok();
+    return Error::Sys("mkdir " + path, ENOTDIR);
+  }
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = MkdirAll(path.substr(0, slash), perm); !parent.ok()) return parent;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int e = errno;
+    // Someone else may have made it meanwhile; that is as good as making it.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::Ok();
+    return Error::Sys("mkdir " + path, e);
+  }
+  return Status::Ok();
+}
+
+Status SyncDir(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::Sys("open " + path, errno);
+  if (::fsync(fd.get()) != 0) return Error::Sys("sync " + path, errno);
+  return Status::Ok();
+}
+
+Status WriteFully(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("write " + path, errno);
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return Status::Ok();
+}
+
+Error NotExistError() { return Error{ErrorCode::kOther, "file does not exist", ENOENT, nullptr}; }
+
+}  // namespace velkor::diskstore

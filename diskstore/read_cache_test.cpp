@@ -1,0 +1,251 @@
+// The read cache in front of the record files.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "diskstore/disk_store.h"
+#include "diskstore/test_util.h"
+
+namespace velkor::diskstore {
+namespace {
+
+using testing::Put;
+using testing::ReadAllOf;
+using testing::Source;
+using testing::TempDir;
+using testing::WriteFile;
+
+class ReadCacheTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DiskStore> Store(uint64_t budget) {
+    Options o;
+    o.BasePath = dir_.path();
+    o.CacheSizeMax = budget;
+    return DiskStore::New(std::move(o));
+  }
+  // Writes and reads a value so that it enters the cache.
+  void Warm(DiskStore& d, const std::string& key, const std::string& value) {
+    ASSERT_TRUE(Put(d, key, value).ok());
+    auto r = d.Read(key);
+    ASSERT_TRUE(r.status.ok());
+    ASSERT_EQ(r.value, value);
+  }
+  void ExpectInvariants(DiskStore& d) {
+    Status st = d.CheckInvariantsForTest();
+    EXPECT_TRUE(st.ok()) << st.error().text;
+  }
+  TempDir dir_;
+};
+
+TEST_F(ReadCacheTest, BudgetIsInclusiveAndEvictsOnlyWhatIsNeeded) {
+  struct Case {
+    const char* name;
+    uint64_t budget;
+    std::vector<size_t> others;  // values already cached
+    size_t size;                 // the value then read
+    bool cached;
+    size_t others_left_at_most;
+    size_t others_left_at_least;
+  } cases[] = {
+      {"budget 0 caches nothing", 0, {}, 10, false, 0, 0},
+      {"fits beside the others", 100, {30, 30}, 40, true, 2, 2},
+      {"exactly the budget evicts every entry with bytes", 100, {30, 30, 30}, 100, true, 0, 0},
+      {"one byte over is not cached and evicts nothing", 100, {30, 30, 30}, 101, false, 3, 3},
+      {"zero-length fits a full cache", 100, {50, 50}, 0, true, 2, 2},
+      {"room is made by evicting some", 100, {30, 30, 30}, 20, true, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Store(c.budget);
+    for (size_t i = 0; i < c.others.size(); ++i) Warm(*d, "o" + std::to_string(i), std::string(c.others[i], 'o'));
+    const std::string value(c.size, 'v');
+    ASSERT_TRUE(Put(*d, "key", value).ok());
+    auto r = d->Read("key");
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_EQ(r.value, value);  // the read itself always gives the whole value
+    auto cached = d->CachedForTest("key");
+    EXPECT_EQ(cached != nullptr, c.cached);
+    if (cached) {
+      EXPECT_EQ(*cached, value);
+    }
+    size_t left = d->CacheEntriesForTest() - (cached ? 1 : 0);
+    EXPECT_LE(left, c.others_left_at_most);
+    EXPECT_GE(left, c.others_left_at_least);
+    ExpectInvariants(*d);
+  }
+}
+
+TEST_F(ReadCacheTest, RefusalTexts) {
+  auto d = Store(100);
+  ASSERT_TRUE(d->CacheValueForTest("a", std::string(60, 'a')).ok());
+  Status st = d->CacheValueForTest("a", std::string(101, 'b'));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "value size (101 bytes) too large for cache (100 bytes); not caching");
+  EXPECT_EQ(*d->CachedForTest("a"), std::string(60, 'a'));  // a refusal changes nothing
+
+  auto off = Store(0);
+  st = off->CacheValueForTest("a", "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "value size (1 bytes) too large for cache (0 bytes); not caching");
+  // The same key stored twice is counted once.
+  ASSERT_TRUE(d->CacheValueForTest("a", std::string(40, 'c')).ok());
+  EXPECT_EQ(d->CacheSizeForTest(), 40u);
+  ExpectInvariants(*d);
+}
+
+TEST_F(ReadCacheTest, WriteAndEraseDropTheEntry) {
+  struct Case {
+    const char* name;
+    std::function<void(DiskStore&)> change;
+    bool entry_stays;
+    bool found_after;
+    std::string want_after;
+  } cases[] = {
+      {"write", [](DiskStore& d) { ASSERT_TRUE(Put(d, "k", "new value").ok()); }, false, true, "new value"},
+      {"erase", [](DiskStore& d) { ASSERT_TRUE(d.Erase("k").ok()); }, false, false, ""},
+      {"erase whose file is already gone",
+       [](DiskStore& d) {
+         ::unlink(d.completeFilename("k").c_str());
+         ASSERT_FALSE(d.Erase("k").ok());
+       },
+       false, false, ""},
+      {"failed write",
+       [](DiskStore& d) {
+         Source broken("new value", 3);
+         ASSERT_FALSE(d.WriteStream("k", broken, false).ok());
+       },
+       true, true, "old value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Store(1000);
+    Warm(*d, "k", "old value");
+    ASSERT_NE(d->CachedForTest("k"), nullptr);
+    c.change(*d);
+    EXPECT_EQ(d->CachedForTest("k") != nullptr, c.entry_stays);
+    auto r = d->Read("k");
+    EXPECT_EQ(r.status.ok(), c.found_after);
+    if (!c.found_after) {
+      EXPECT_EQ(r.status.error().sys_errno, ENOENT);  // the file system's error, not the old value
+    } else {
+      EXPECT_EQ(r.value, c.want_after);
+      EXPECT_NE(d->CachedForTest("k"), nullptr);  // the read after a change fills the cache again
+    }
+    ExpectInvariants(*d);
+  }
+}
+
+TEST_F(ReadCacheTest, CachedValueOutlivesItsFile) {
+  auto d = Store(1000);
+  Warm(*d, "k", "cached");
+  ASSERT_EQ(::unlink(d->completeFilename("k").c_str()), 0);  // removed by someone else
+  EXPECT_EQ(d->Read("k").value, "cached");
+  auto s = d->ReadStream("k");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(ReadAllOf(**s), "cached");
+  WriteFile(d->completeFilename("k"), "changed behind the store's back");
+  EXPECT_EQ(d->Read("k").value, "cached");  // a hit never examines the file
+}
+
+TEST_F(ReadCacheTest, OnlyReadsToTheEndFillTheCache) {
+  auto d = Store(1 << 20);
+  ASSERT_TRUE(Put(*d, "k", std::string(50000, 'k')).ok());
+
+  {  // a read abandoned before the end leaves nothing
+    auto s = d->ReadStream("k");
+    ASSERT_TRUE(s.ok());
+    char buf[100];
+    ASSERT_TRUE((*s)->Read(std::span<char>(buf, sizeof buf)).ok());
+  }
+  EXPECT_EQ(d->CachedForTest("k"), nullptr);
+
+  // Two reads of the same key that miss together: one entry, counted once.
+  auto a = d->ReadStream("k");
+  auto b = d->ReadStream("k");
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(ReadAllOf(**a), std::string(50000, 'k'));
+  EXPECT_EQ(ReadAllOf(**b), std::string(50000, 'k'));
+  EXPECT_EQ(d->CacheEntriesForTest(), 1u);
+  EXPECT_EQ(d->CacheSizeForTest(), 50000u);
+  ExpectInvariants(*d);
+
+  // Writes never fill it.
+  ASSERT_TRUE(Put(*d, "w", "written").ok());
+  EXPECT_EQ(d->CachedForTest("w"), nullptr);
+}
+
+TEST_F(ReadCacheTest, ReadThatOverlapsAChangeNeverCachesTheOlderValue) {
+  struct Case {
+    const char* name;
+    std::function<void(DiskStore&)> change;
+    bool found_after;
+  } cases[] = {
+      {"write", [](DiskStore& d) { ASSERT_TRUE(Put(d, "k", "newer").ok()); }, true},
+      {"erase", [](DiskStore& d) { ASSERT_TRUE(d.Erase("k").ok()); }, false},
+      {"write then read to the end",
+       [](DiskStore& d) {
+         ASSERT_TRUE(Put(d, "k", "newer").ok());
+         ASSERT_EQ(d.Read("k").value, "newer");
+       },
+       true},
+  };
+  const std::string older(30000, 'o');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Store(1 << 20);
+    ASSERT_TRUE(Put(*d, "k", older).ok());
+    auto s = d->ReadStream("k");  // misses: opens the file
+    ASSERT_TRUE(s.ok());
+    char buf[10];
+    auto got = (*s)->Read(std::span<char>(buf, sizeof buf));
+    ASSERT_TRUE(got.ok());
+    c.change(*d);
+    // The reader still gets the whole older value...
+    EXPECT_EQ(std::string(buf, *got) + ReadAllOf(**s), older);
+    // ...which must not replace the newer one in the cache.
+    auto r = d->Read("k");
+    ASSERT_EQ(r.status.ok(), c.found_after);
+    if (c.found_after) {
+      EXPECT_EQ(r.value, "newer");
+    }
+    auto cached = d->CachedForTest("k");
+    if (cached) {
+      EXPECT_EQ(*cached, "newer");
+    }
+    ExpectInvariants(*d);
+  }
+}
+
+TEST_F(ReadCacheTest, StreamOverACachedValueKeepsItWhenEvicted) {
+  auto d = Store(100);
+  const std::string a(100, 'a');
+  Warm(*d, "a", a);
+  auto s = d->ReadStream("a");  // a hit
+  ASSERT_TRUE(s.ok());
+  char buf[7];
+  auto got = (*s)->Read(std::span<char>(buf, sizeof buf));
+  ASSERT_TRUE(got.ok());
+  Warm(*d, "b", std::string(100, 'b'));  // evicts a
+  EXPECT_EQ(d->CachedForTest("a"), nullptr);
+  ASSERT_TRUE(Put(*d, "a", "rewritten").ok());
+  EXPECT_EQ(std::string(buf, *got) + ReadAllOf(**s), a);
+  ExpectInvariants(*d);
+}
+
+TEST_F(ReadCacheTest, HitAndZeroLengthValues) {
+  auto d = Store(10);
+  Warm(*d, "empty", "");
+  auto cached = d->CachedForTest("empty");
+  ASSERT_NE(cached, nullptr);
+  EXPECT_TRUE(cached->empty());
+  ASSERT_EQ(::unlink(d->completeFilename("empty").c_str()), 0);
+  auto r = d->Read("empty");  // a hit, since the file is gone
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_TRUE(r.value.empty());
+  EXPECT_EQ(d->CacheSizeForTest(), 0u);
+  ExpectInvariants(*d);
+}
+
+}  // namespace
+}  // namespace velkor::diskstore

@@ -1,0 +1,134 @@
+#include "diskstore/startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "diskstore/disk_record_cache.h"
+#include "diskstore/key_filename.h"
+#include "diskstore/test_util.h"
+
+namespace velkor::diskstore {
+namespace {
+
+using testing::Exists;
+using testing::ListDir;
+using testing::ModeOf;
+using testing::ScopedUmask;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Collects what the start-up writes to its descriptor.
+class Captured {
+ public:
+  Captured() : path_(dir_ / "out") { fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }
+  ~Captured() { ::close(fd_); }
+  int fd() const { return fd_; }
+  std::string text() const {
+    std::string s;
+    testing::FileContent(path_, &s);
+    return s;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_;
+};
+
+TEST(StartupTest, ChoosesTheDiskStoreOnlyWhenItsDirectoryCanBeMade) {
+  struct Case {
+    const char* name;
+    // Gives the HOME value to use inside the temporary directory `t`.
+    std::function<std::string(const TempDir& t)> home;
+    bool disk;
+  } cases[] = {
+      {"plain home", [](const TempDir& t) { return t.path(); }, true},
+      {"home ending in a separator", [](const TempDir& t) { return t.path() + "/"; }, true},
+      {"home not made yet", [](const TempDir& t) { return t / "new/home"; }, true},
+      {"cache directory exists",
+       [](const TempDir& t) {
+         std::filesystem::create_directories(t / "tmp/cache");
+         return t.path();
+       },
+       true},
+      {"file at the cache directory",
+       [](const TempDir& t) {
+         std::filesystem::create_directories(t / "tmp");
+         WriteFile(t / "tmp/cache", "x");
+         return t.path();
+       },
+       false},
+      {"file at a parent",
+       [](const TempDir& t) {
+         WriteFile(t / "tmp", "x");
+         return t.path();
+       },
+       false},
+      {"home is a file",
+       [](const TempDir& t) {
+         WriteFile(t / "home", "x");
+         return t / "home";
+       },
+       false},
+  };
+  ScopedUmask mask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string home = c.home(t);
+    Captured out;
+    auto store = OpenDiskRecordCache(home.c_str(), out.fd());
+    ASSERT_EQ(store != nullptr, c.disk);
+    if (!c.disk) {
+      EXPECT_EQ(out.text(), "");
+      continue;
+    }
+    // The line shows the plain concatenation, a doubled separator included.
+    EXPECT_EQ(out.text(), "disk cache created:  " + home + "/tmp/cache/\n");
+    auto* disk = dynamic_cast<DiskRecordCache*>(store.get());
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->store()->options().CacheSizeMax, 104857600u);
+    // The files lie in the cleaned path.
+    const std::string dir = std::filesystem::path(home + "/tmp/cache").lexically_normal().string();
+    EXPECT_EQ(ModeOf(dir), 0755u);
+    store->Set("http://example.com/", "record");
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{keyToFilename("http://example.com/")});
+    auto got = store->Get("http://example.com/");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, "record");
+    disk->store()->WaitTempSweepForTest();
+  }
+}
+
+TEST(StartupTest, NoHomeDirectoryMeansTheMemoryStoreSilently) {
+  for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(home == nullptr ? "unset" : "empty");
+    Captured out;
+    EXPECT_EQ(OpenDiskRecordCache(home, out.fd()), nullptr);
+    EXPECT_EQ(out.text(), "");
+  }
+}
+
+TEST(StartupTest, LeftoverTemporaryFilesAreRemovedInTheBackground) {
+  TempDir t;
+  std::filesystem::create_directories(t / "tmp/cache");
+  const std::string leftover = t / "tmp/cache/.velkor-tmp-00000000deadbeef-3";
+  WriteFile(leftover, "half a record from a run that was killed");
+  WriteFile(t / "tmp/cache/0123456789abcdef0123456789abcdef", "a record");
+  Captured out;
+  auto store = OpenDiskRecordCache(t.path().c_str(), out.fd());
+  ASSERT_NE(store, nullptr);
+  auto* disk = dynamic_cast<DiskRecordCache*>(store.get());
+  ASSERT_NE(disk, nullptr);
+  disk->store()->WaitTempSweepForTest();
+  EXPECT_FALSE(Exists(leftover));
+  EXPECT_EQ(ListDir(t / "tmp/cache"), std::vector<std::string>{"0123456789abcdef0123456789abcdef"});
+}
+
+}  // namespace
+}  // namespace velkor::diskstore
