@@ -1,0 +1,77 @@
+// UpstreamClient: the HTTP client that sends forwarded requests to their
+// servers, on libcurl. Connections (and DNS answers and TLS sessions) are
+// pooled across every thread that calls Forward; HTTP/2 is offered on TLS
+// connections; the proxy comes from the environment; gzip is asked for and
+// decoded transparently when the client did not ask for a coding itself.
+// Bodies stream both ways: Forward returns when the answer's header has
+// arrived, and the answer's body pulls the transfer along as it is read, so
+// a slow reader slows the upstream transfer instead of filling a buffer.
+//
+// Thread-safety: Forward may be called from many threads at once. A
+// response body belongs to one thread at a time, like every body.
+// Ownership: the request (and its body, which is read while the transfer
+// runs, possibly after Forward returned) must stay alive until the response
+// body is closed or destroyed. Responses may outlive the client.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "http/body.h"
+#include "http/forwarder.h"
+#include "http/headers.h"
+#include "http/message.h"
+#include "upstream/proxy_env.h"
+
+namespace velkor::upstream {
+
+// Global libcurl set-up. Call once from main before any thread starts (and
+// from tests); later calls do nothing.
+void InitCurlOnce();
+
+struct UpstreamOptions {
+  // The proxy variables to use instead of the environment's; when unset the
+  // environment is read once, at the first request.
+  std::optional<ProxyEnv> ProxyEnvironment;
+  // Trusted roots; when unset, SSL_CERT_FILE and SSL_CERT_DIR as read at
+  // construction, each replacing libcurl's default file or directory when set.
+  std::optional<std::string> CaFile;
+  std::optional<std::string> CaDir;
+};
+
+// The body of an upstream answer. Trailer fields, when the server sent any,
+// can be read here once the body has ended.
+class UpstreamBody : public http::BodyReader {
+ public:
+  virtual const http::Headers& trailers() const = 0;
+};
+
+class UpstreamClient final : public http::Forwarder {
+ public:
+  UpstreamClient();
+  explicit UpstreamClient(UpstreamOptions options);
+  ~UpstreamClient() override;
+  UpstreamClient(const UpstreamClient&) = delete;
+  UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+  // Sends the request and returns once the final answer's header has
+  // arrived (interim 1xx answers are skipped; redirects come back as
+  // answers). Failures carry libcurl's error text, wrapped with the method
+  // and URL.
+  Result<std::unique_ptr<http::Response>> Forward(http::Request& request) override;
+
+  struct Pool;  // the libcurl share handle and its locks
+
+ private:
+  const ProxyEnv& proxyEnv();
+
+  UpstreamOptions options_;
+  std::shared_ptr<Pool> pool_;
+  std::once_flag env_once_;
+  ProxyEnv env_;
+};
+
+}  // namespace velkor::upstream

@@ -1,0 +1,901 @@
+#include "upstream/upstream_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/url.h"
+#include "upstream/test_origin.h"
+
+namespace velkor::upstream {
+namespace {
+
+using testing::Conn;
+using testing::Event;
+using testing::Gzip;
+using testing::RawRequest;
+using testing::ServeEach;
+using testing::TestCa;
+using testing::TestOrigin;
+
+const std::string kDefaultUserAgent = "User-Agent: velkor/" VELKOR_VERSION;
+
+UpstreamOptions Direct() {
+  UpstreamOptions o;
+  o.ProxyEnvironment = ProxyEnv{};
+  return o;
+}
+
+http::Request MakeRequest(const std::string& method, const std::string& url,
+                          std::vector<std::pair<std::string, std::string>> headers = {},
+                          std::unique_ptr<http::BodyReader> body = nullptr, int64_t content_length = 0) {
+  http::Request req;
+  req.method = method;
+  auto parsed = http::ParseRequestTarget(url, false);
+  EXPECT_TRUE(parsed.ok()) << url;
+  if (parsed.ok()) req.url = *parsed;
+  req.target = url;
+  req.host = req.url.host;
+  for (auto& [name, value] : headers) req.headers.Add(name, value);
+  req.body = body ? std::move(body) : std::make_unique<http::BytesBody>(std::string());
+  req.content_length = content_length;
+  return req;
+}
+
+std::string ReadBody(http::Response& resp) {
+  auto all = http::ReadAll(*resp.body);
+  EXPECT_TRUE(all.ok()) << all.error().text;
+  return all.ok() ? *all : std::string();
+}
+
+// What the origin saw of each request.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> request_lines;
+  std::vector<std::vector<std::string>> headers;
+  std::vector<std::string> bodies;
+
+  void Add(const RawRequest& r, const std::string& body) {
+    std::lock_guard<std::mutex> lock(mu);
+    request_lines.push_back(r.request_line);
+    headers.push_back(r.header_lines);
+    bodies.push_back(body);
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu);
+    return request_lines.size();
+  }
+};
+
+// A request body fed by the test while the client sends it.
+class QueueBody final : public http::BodyReader {
+ public:
+  void Push(std::string s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pieces_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  Result<size_t> Read(std::span<char> buf) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [this] { return !pieces_.empty() || ended_; })) {
+      return Error::Of(ErrorCode::kTimeout, "test body starved");
+    }
+    if (pieces_.empty()) return size_t{0};
+    std::string& front = pieces_.front();
+    size_t n = std::min(buf.size(), front.size());
+    std::memcpy(buf.data(), front.data(), n);
+    front.erase(0, n);
+    if (front.empty()) pieces_.pop_front();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> pieces_;
+  bool ended_ = false;
+};
+
+class UpstreamClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The TLS origin writes through OpenSSL's socket BIO, which does not
+    // ask for MSG_NOSIGNAL; a client that hung up must not kill the tests.
+    ::signal(SIGPIPE, SIG_IGN);
+    InitCurlOnce();
+  }
+};
+
+TEST_F(UpstreamClientTest, SendsExactlyTheRequestHeaders) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> want;  // after the Host line
+  };
+  const Case cases[] = {
+      {"default User-Agent and gzip",
+       "GET",
+       {{"Accept-Language", "en"}, {"X-Multi", "a"}, {"X-Multi", "b"}, {"Cookie", "c=1"}},
+       {"Accept-Language: en", "X-Multi: a", "X-Multi: b", "Cookie: c=1", kDefaultUserAgent,
+        "Accept-Encoding: gzip"}},
+      {"own User-Agent, Accept and coding",
+       "GET",
+       {{"User-Agent", "tool/1"}, {"Accept", "text/html"}, {"Accept-Encoding", "br"}},
+       {"User-Agent: tool/1", "Accept: text/html", "Accept-Encoding: br"}},
+      {"empty User-Agent sends none", "GET", {{"User-Agent", ""}}, {"Accept-Encoding: gzip"}},
+      {"Range: no gzip", "GET", {{"Range", "bytes=0-1"}}, {"Range: bytes=0-1", kDefaultUserAgent}},
+      {"HEAD: no gzip", "HEAD", {}, {kDefaultUserAgent}},
+      {"empty value kept", "GET", {{"X-Empty", ""}}, {"X-Empty: ", kDefaultUserAgent, "Accept-Encoding: gzip"}},
+      {"DELETE without body", "DELETE", {}, {kDefaultUserAgent, "Accept-Encoding: gzip"}},
+      {"POST without body gets a zero length", "POST", {},
+       {kDefaultUserAgent, "Accept-Encoding: gzip", "Content-Length: 0"}},
+  };
+  Seen seen;
+  TestOrigin origin(ServeEach([&](RawRequest& r, const std::string& body) {
+    seen.Add(r, body);
+    return std::string("HTTP/1.1 204 No Content\r\n\r\n");
+  }));
+  UpstreamClient client(Direct());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    http::Request req = MakeRequest(c.method, origin.Url("/p/../q?x=1"), c.headers);
+    req.host = "virtual.test:8080";
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_EQ((*resp)->status, 204);
+    std::lock_guard<std::mutex> lock(seen.mu);
+    ASSERT_EQ(seen.request_lines.size(), i + 1);
+    EXPECT_EQ(seen.request_lines[i], c.method + " /p/../q?x=1 HTTP/1.1");
+    std::vector<std::string> want = {"Host: virtual.test:8080"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(seen.headers[i], want);
+  }
+}
+
+TEST_F(UpstreamClientTest, StreamsTheRequestBody) {
+  struct Case {
+    const char* name;
+    int64_t content_length;
+    std::string want_framing;
+  };
+  const Case cases[] = {
+      {"known length", 11, "Content-Length: 11"},
+      {"unknown length goes chunked", -1, "Transfer-Encoding: chunked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event got_first;
+    Seen seen;
+    TestOrigin origin([&](Conn& conn) {
+      auto req = conn.ReadRequest();
+      if (!req.ok()) return;
+      std::string body;
+      char buf[64];
+      while (body.size() < 6) {
+        auto n = req->body->Read(buf);
+        if (!n.ok() || *n == 0) return;
+        body.append(buf, *n);
+      }
+      got_first.Set();
+      auto rest = http::ReadAll(*req->body);
+      if (!rest.ok()) return;
+      body += *rest;
+      seen.Add(*req, body);
+      (void)conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    auto feed = std::make_unique<QueueBody>();
+    QueueBody* q = feed.get();
+    bool first_arrived_alone = false;
+    std::thread feeder([&] {
+      q->Push("hello ");
+      first_arrived_alone = got_first.Wait();
+      q->Push("world");
+      q->End();
+    });
+    UpstreamClient client(Direct());
+    http::Request req = MakeRequest("PUT", origin.Url("/upload"), {}, std::move(feed), c.content_length);
+    if (c.content_length >= 0) req.headers.Set("Content-Length", std::to_string(c.content_length));
+    auto resp = client.Forward(req);
+    feeder.join();
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_TRUE(first_arrived_alone) << "the origin got nothing before the whole body was there";
+    EXPECT_EQ(ReadBody(**resp), "hello world");
+    std::lock_guard<std::mutex> lock(seen.mu);
+    ASSERT_EQ(seen.headers.size(), 1u);
+    const auto& h = seen.headers[0];
+    EXPECT_NE(std::find(h.begin(), h.end(), c.want_framing), h.end());
+    for (const auto& line : h) EXPECT_NE(line.rfind("Expect", 0), 0u) << line;
+  }
+}
+
+TEST_F(UpstreamClientTest, ExpectContinueIsHonouredAndInterimAnswersSkipped) {
+  struct Case {
+    const char* name;
+    bool origin_sends_continue;
+  };
+  for (const Case& c : {Case{"origin sends 100", true}, Case{"origin silent: body after the wait", false}}) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    TestOrigin origin([&](Conn& conn) {
+      auto req = conn.ReadRequest();
+      if (!req.ok()) return;
+      if (c.origin_sends_continue && !conn.Write("HTTP/1.1 100 Continue\r\n\r\n").ok()) return;
+      auto body = http::ReadAll(*req->body);
+      if (!body.ok()) return;
+      seen.Add(*req, *body);
+      (void)conn.Write("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+                       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-Final: yes\r\n\r\nok");
+    });
+    UpstreamClient client(Direct());
+    http::Request req = MakeRequest("POST", origin.Url("/e"), {{"Expect", "100-continue"}, {"Content-Length", "4"}},
+                                    std::make_unique<http::BytesBody>("data"), 4);
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_EQ((*resp)->status, 201);
+    EXPECT_EQ((*resp)->status_text, "Created");
+    EXPECT_EQ((*resp)->headers.Get("X-Final"), "yes");
+    EXPECT_FALSE((*resp)->headers.Has("Link"));
+    EXPECT_EQ(ReadBody(**resp), "ok");
+    std::lock_guard<std::mutex> lock(seen.mu);
+    ASSERT_EQ(seen.bodies.size(), 1u);
+    EXPECT_EQ(seen.bodies[0], "data");
+    const auto& h = seen.headers[0];
+    EXPECT_EQ(std::count(h.begin(), h.end(), "Expect: 100-continue"), 1);
+  }
+}
+
+std::string LargeText() {
+  std::string s;
+  for (int i = 0; s.size() < (1u << 20); ++i) s += "line " + std::to_string(i) + " of a compressible body\n";
+  return s;
+}
+
+TEST_F(UpstreamClientTest, TransparentGzip) {
+  const std::string plain = LargeText();
+  const std::string coded = Gzip(plain);
+  const std::string two_members = Gzip("first member, ") + Gzip("second member");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string response;
+    bool want_decoded;
+    std::string want_body;
+    int64_t want_length;
+  };
+  auto fixed = [](const std::string& ce, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: " + ce + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nVary: Accept-Encoding\r\n\r\n" + body;
+  };
+  auto chunked = [](const std::string& ce, const std::string& body) {
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Encoding: " + ce + "\r\nTransfer-Encoding: chunked\r\nVary: Accept-Encoding\r\n\r\n";
+    for (size_t i = 0; i < body.size(); i += 1000) {
+      std::string piece = body.substr(i, 1000);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  const int64_t coded_len = static_cast<int64_t>(coded.size());
+  const Case cases[] = {
+      {"decoded when the client asked for no coding", "GET", {}, fixed("gzip", coded), true, plain, -1},
+      {"coding name in any letter case", "GET", {}, fixed("GZip", coded), true, plain, -1},
+      {"chunked and coded", "GET", {}, chunked("gzip", coded), true, plain, -1},
+      {"several gzip members", "GET", {}, fixed("gzip", two_members), true, "first member, second member", -1},
+      {"client's own Accept-Encoding gets the coded body", "GET", {{"Accept-Encoding", "gzip"}},
+       fixed("gzip", coded), false, coded, coded_len},
+      {"Range request is not decoded", "GET", {{"Range", "bytes=0-"}}, fixed("gzip", coded), false, coded,
+       coded_len},
+      {"other codings are not decoded", "GET", {}, fixed("br", "not really brotli"), false, "not really brotli", 17},
+      {"HEAD keeps the coded length", "HEAD", {}, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 99\r\n\r\n",
+       false, "", 99},
+      {"empty coded body is left alone", "GET", {}, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
+       false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    TestOrigin origin(ServeEach([&](RawRequest& r, const std::string& body) {
+      seen.Add(r, body);
+      return c.response;
+    }));
+    UpstreamClient client(Direct());
+    http::Request req = MakeRequest(c.method, origin.Url("/z"), c.headers);
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    http::Response& r = **resp;
+    // Small reads exercise a decoder holding more output than fits.
+    std::string body;
+    char buf[777];
+    for (;;) {
+      auto n = r.body->Read(buf);
+      ASSERT_TRUE(n.ok()) << n.error().text;
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    EXPECT_EQ(body.size(), c.want_body.size());
+    EXPECT_TRUE(body == c.want_body);
+    EXPECT_EQ(r.uncompressed, c.want_decoded);
+    EXPECT_EQ(r.content_length, c.want_length);
+    EXPECT_EQ(r.headers.Has("Content-Encoding"), !c.want_decoded);
+    if (c.want_decoded) {
+      EXPECT_FALSE(r.headers.Has("Content-Length"));
+    }
+    EXPECT_EQ(r.headers.Get("Vary"), c.method == "HEAD" || c.want_length == 0 ? "" : "Accept-Encoding");
+  }
+}
+
+TEST_F(UpstreamClientTest, BadGzipFailsTheRead) {
+  const std::string coded = Gzip(LargeText());
+  struct Case {
+    const char* name;
+    std::string body;
+    ErrorCode want;
+  };
+  const Case cases[] = {
+      {"not gzip at all", "this is plain text, not gzip", ErrorCode::kMalformed},
+      {"cut short", coded.substr(0, coded.size() / 2), ErrorCode::kUnexpectedEof},
+      {"garbage after the member", coded + "junk", ErrorCode::kMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestOrigin origin(ServeEach([&](RawRequest&, const std::string&) {
+      return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(c.body.size()) +
+             "\r\n\r\n" + c.body;
+    }));
+    UpstreamClient client(Direct());
+    http::Request req = MakeRequest("GET", origin.Url("/bad"));
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    auto all = http::ReadAll(*(*resp)->body);
+    ASSERT_FALSE(all.ok());
+    EXPECT_EQ(all.error().code, c.want) << all.error().text;
+  }
+}
+
+TEST_F(UpstreamClientTest, AnswerFraming) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string response;
+    int want_status;
+    std::string want_text;
+    int64_t want_length;
+    bool want_chunked;
+    bool want_close;
+    std::string want_body;
+    std::vector<std::string> want_absent;
+    std::map<std::string, std::string> want_headers;
+  };
+  const Case cases[] = {
+      {"fixed length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "OK", 5, false, false,
+       "hello", {}, {{"Content-Length", "5"}}},
+      {"reason phrase as received", "GET", "HTTP/1.1 200 Fine Thanks\r\nContent-Length: 0\r\n\r\n", 200,
+       "Fine Thanks", 0, false, false, "", {}, {}},
+      {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       200, "OK", -1, true, false, "hello world", {"Transfer-Encoding"}, {}},
+      {"chunked drops a length", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "OK",
+       -1, true, false, "hello", {"Transfer-Encoding", "Content-Length"}, {}},
+      {"304 has no body", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\nETag: \"x\"\r\n\r\n", 304,
+       "Not Modified", 0, false, false, "", {}, {{"Etag", "\"x\""}}},
+      {"204 has no body", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, "No Content", 0, false, false, "", {}, {}},
+      {"HEAD keeps the declared length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", 200, "OK", 1234,
+       false, false, "", {}, {{"Content-Length", "1234"}}},
+      {"HEAD without a length", "HEAD", "HTTP/1.1 200 OK\r\n\r\n", 200, "OK", -1, false, false, "", {}, {}},
+      {"Connection: close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", 200, "OK",
+       2, false, true, "ok", {"Connection"}, {}},
+      {"HTTP/1.0 to the end of the stream", "GET", "HTTP/1.0 200 OK\r\nX-Old: yes\r\n\r\nuntil close", 200, "OK", -1,
+       false, true, "until close", {}, {{"X-Old", "yes"}}},
+      {"redirect is not followed", "GET", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
+       302, "Found", 0, false, false, "", {}, {{"Location", "/elsewhere"}}},
+      {"names canonical, values in order", "GET",
+       "HTTP/1.1 200 OK\r\nset-cookie: a=1\r\nSET-COOKIE: b=2\r\ncontent-length: 0\r\n\r\n", 200, "OK", 0, false,
+       false, "", {}, {{"Set-Cookie", "a=1"}}},
+      {"Pragma no-cache gains Cache-Control", "GET", "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nContent-Length: 0\r\n\r\n",
+       200, "OK", 0, false, false, "", {}, {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}}},
+      {"Pragma with Cache-Control stays", "GET",
+       "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nCache-Control: max-age=5\r\nContent-Length: 0\r\n\r\n", 200, "OK", 0,
+       false, false, "", {}, {{"Cache-Control", "max-age=5"}}},
+      {"other Pragma values do nothing", "GET",
+       "HTTP/1.1 200 OK\r\nPragma: no-cache, x\r\nContent-Length: 0\r\n\r\n", 200, "OK", 0, false, false, "",
+       {"Cache-Control"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    const bool close_after = c.response.rfind("HTTP/1.0", 0) == 0;
+    TestOrigin origin([&](Conn& conn) {
+      for (;;) {
+        auto req = conn.ReadRequest();
+        if (!req.ok()) return;
+        seen.Add(*req, "");
+        if (!conn.Write(c.response).ok() || close_after) return;
+      }
+    });
+    UpstreamClient client(Direct());
+    http::Request req = MakeRequest(c.method, origin.Url("/f"));
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    http::Response& r = **resp;
+    EXPECT_EQ(r.status, c.want_status);
+    EXPECT_EQ(r.status_text, c.want_text);
+    EXPECT_EQ(r.content_length, c.want_length);
+    EXPECT_EQ(r.transfer_encoding, c.want_chunked ? std::vector<std::string>{"chunked"} : std::vector<std::string>{});
+    EXPECT_EQ(r.close, c.want_close);
+    EXPECT_EQ(r.request_method, c.method);
+    EXPECT_EQ(r.proto_major, 1);
+    ASSERT_NE(r.body, nullptr);
+    EXPECT_EQ(ReadBody(r), c.want_body);
+    for (const auto& name : c.want_absent) EXPECT_FALSE(r.headers.Has(name)) << name;
+    for (const auto& [name, value] : c.want_headers) EXPECT_EQ(r.headers.Get(name), value) << name;
+    EXPECT_EQ(seen.size(), 1u);
+  }
+}
+
+TEST_F(UpstreamClientTest, MultipleValuesKeepTheirOrder) {
+  TestOrigin origin(ServeEach([](RawRequest&, const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nset-cookie: a=1\r\nX-Other: o\r\nSET-COOKIE: b=2\r\nContent-Length: 0\r\n\r\n");
+  }));
+  UpstreamClient client(Direct());
+  http::Request req = MakeRequest("GET", origin.Url("/"));
+  auto resp = client.Forward(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text;
+  EXPECT_EQ((*resp)->headers.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+}
+
+TEST_F(UpstreamClientTest, TrailersAfterTheBody) {
+  TestOrigin origin(ServeEach([](RawRequest&, const std::string&) {
+    return std::string(
+        "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\nX-Sum: 294\r\n\r\n");
+  }));
+  UpstreamClient client(Direct());
+  http::Request req = MakeRequest("GET", origin.Url("/t"));
+  auto resp = client.Forward(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text;
+  EXPECT_EQ(ReadBody(**resp), "abc");
+  auto* body = dynamic_cast<UpstreamBody*>((*resp)->body.get());
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->trailers().Get("X-Sum"), "294");
+}
+
+TEST_F(UpstreamClientTest, BodyStreamsWhileTheOriginSends) {
+  Event client_got_first;
+  std::atomic<bool> rest_sent{false};
+  TestOrigin origin([&](Conn& conn) {
+    auto req = conn.ReadRequest();
+    if (!req.ok()) return;
+    if (!conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n").ok()) return;
+    client_got_first.Wait();
+    rest_sent = true;
+    (void)conn.Write("6\r\nsecond\r\n0\r\n\r\n");
+  });
+  UpstreamClient client(Direct());
+  http::Request req = MakeRequest("GET", origin.Url("/s"));
+  auto resp = client.Forward(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text;
+  char buf[64];
+  auto n = (*resp)->body->Read(buf);
+  ASSERT_TRUE(n.ok()) << n.error().text;
+  EXPECT_FALSE(rest_sent.load()) << "the first bytes only came with the rest";
+  EXPECT_EQ(std::string(buf, *n), "first");
+  client_got_first.Set();
+  EXPECT_EQ(ReadBody(**resp), "second");
+}
+
+// A reader that stops reading stops the transfer: the origin's writes stall
+// after what the kernel's socket buffers and one piece in the client hold.
+TEST_F(UpstreamClientTest, SlowReaderSlowsTheOrigin) {
+  constexpr int64_t kTotal = 128ll << 20;
+  Event stalled;
+  Event go_on;
+  std::atomic<int64_t> written_before_stall{0};
+  TestOrigin origin([&](Conn& conn) {
+    auto req = conn.ReadRequest();
+    if (!req.ok()) return;
+    if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n").ok()) return;
+    std::string chunk(64 * 1024, 'x');
+    int64_t sent = 0;
+    bool waited = false;
+    while (sent < kTotal) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(chunk.size(), kTotal - sent));
+      ssize_t put = ::send(conn.fd(), chunk.data(), n, MSG_NOSIGNAL | (waited ? 0 : MSG_DONTWAIT));
+      if (put > 0) {
+        sent += put;
+        continue;
+      }
+      if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // No room: the client is not reading. Treat a quiet spell as a stall.
+        pollfd p{conn.fd(), POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 0) {
+          written_before_stall = sent;
+          stalled.Set();
+          go_on.Wait();
+          waited = true;
+        }
+        continue;
+      }
+      if (put < 0 && errno == EINTR) continue;
+      return;
+    }
+    if (!waited) {
+      written_before_stall = sent;
+      stalled.Set();
+    }
+  });
+  UpstreamClient client(Direct());
+  http::Request req = MakeRequest("GET", origin.Url("/big"));
+  auto resp = client.Forward(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text;
+  char buf[1000];
+  auto n = (*resp)->body->Read(buf);
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE(stalled.Wait());
+  EXPECT_LT(written_before_stall.load(), 32ll << 20);
+  go_on.Set();
+  int64_t total = static_cast<int64_t>(*n);
+  std::vector<char> big(256 * 1024);
+  for (;;) {
+    auto got = (*resp)->body->Read(big);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    if (*got == 0) break;
+    total += static_cast<int64_t>(*got);
+  }
+  EXPECT_EQ(total, kTotal);
+}
+
+TEST_F(UpstreamClientTest, ClosingEarlyAbortsAndDropsTheConnection) {
+  struct Case {
+    const char* name;
+    bool destroy_instead_of_close;
+  };
+  for (const Case& c : {Case{"Close", false}, Case{"destroy unread", true}}) {
+    SCOPED_TRACE(c.name);
+    Event client_closed;
+    std::atomic<int> conn_no{0};
+    TestOrigin origin([&](Conn& conn) {
+      if (conn_no.fetch_add(1) > 0) {
+        ServeEach([](RawRequest&, const std::string&) {
+          return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        })(conn);
+        return;
+      }
+      auto req = conn.ReadRequest();
+      if (!req.ok()) return;
+      if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n" + std::string(64 * 1024, 'y')).ok()) {
+        return;
+      }
+      if (conn.AwaitClientClose()) client_closed.Set();
+    });
+    UpstreamClient client(Direct());
+    {
+      http::Request req = MakeRequest("GET", origin.Url("/abort"));
+      auto resp = client.Forward(req);
+      ASSERT_TRUE(resp.ok()) << resp.error().text;
+      char buf[100];
+      ASSERT_TRUE((*resp)->body->Read(buf).ok());
+      if (!c.destroy_instead_of_close) {
+        (*resp)->body->Close();
+        (*resp)->body->Close();  // idempotent
+      }
+    }
+    EXPECT_TRUE(client_closed.Wait());
+    http::Request again = MakeRequest("GET", origin.Url("/again"));
+    auto resp = client.Forward(again);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_EQ(ReadBody(**resp), "ok");
+    EXPECT_EQ(origin.connections(), 2);
+  }
+}
+
+TEST_F(UpstreamClientTest, ConnectionIsReusedAcrossThreads) {
+  Seen seen;
+  TestOrigin origin(ServeEach([&](RawRequest& r, const std::string& body) {
+    seen.Add(r, body);
+    if (r.request_line.rfind("HEAD", 0) == 0) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    if (r.request_line.find("/empty") != std::string::npos) return std::string("HTTP/1.1 204 No Content\r\n\r\n");
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  }));
+  UpstreamClient client(Direct());
+  auto one = [&](const std::string& method, const std::string& path, bool read_body) {
+    http::Request req = MakeRequest(method, origin.Url(path));
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    if (read_body) {
+      EXPECT_EQ(ReadBody(**resp), "hello");
+    }
+  };
+  std::thread([&] { one("GET", "/a", true); }).join();
+  std::thread([&] { one("GET", "/b", true); }).join();
+  // Answers without a body leave the connection reusable even when nobody
+  // reads their (empty) body.
+  std::thread([&] { one("HEAD", "/c", false); }).join();
+  std::thread([&] { one("GET", "/empty", false); }).join();
+  one("GET", "/d", true);
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(origin.connections(), 1);
+}
+
+TEST_F(UpstreamClientTest, ManyThreadsShareThePool) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  TestOrigin origin(ServeEach([](RawRequest& r, const std::string&) {
+    std::string path = r.request_line.substr(4, r.request_line.find(' ', 4) - 4);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+  }));
+  UpstreamClient client(Direct());
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        http::Request req = MakeRequest("GET", origin.Url(path));
+        auto resp = client.Forward(req);
+        if (!resp.ok()) continue;
+        auto body = http::ReadAll(*(*resp)->body);
+        if (body.ok() && *body == path) ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_LE(origin.connections(), kThreads);
+}
+
+TEST_F(UpstreamClientTest, UpstreamFailingMidBodyFailsTheRead) {
+  struct Case {
+    const char* name;
+    bool reset;
+    ErrorCode want;
+  };
+  for (const Case& c : {Case{"reset", true, ErrorCode::kNetOp}, Case{"early close", false, ErrorCode::kUnexpectedEof}}) {
+    SCOPED_TRACE(c.name);
+    Event client_read;
+    TestOrigin origin([&](Conn& conn) {
+      auto req = conn.ReadRequest();
+      if (!req.ok()) return;
+      if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'z')).ok()) return;
+      client_read.Wait();
+      if (c.reset) conn.Reset();
+    });
+    UpstreamClient client(Direct());
+    http::Request req = MakeRequest("GET", origin.Url("/cut"));
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    char buf[100];
+    ASSERT_TRUE((*resp)->body->Read(buf).ok());
+    client_read.Set();
+    auto rest = http::ReadAll(*(*resp)->body);
+    ASSERT_FALSE(rest.ok());
+    EXPECT_EQ(rest.error().code, c.want) << rest.error().text;
+    if (c.reset) {
+      EXPECT_EQ(rest.error().sys_errno, ECONNRESET) << rest.error().text;
+    }
+  }
+}
+
+TEST_F(UpstreamClientTest, RefusedConnectionIsAnError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // nothing listens there now
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  UpstreamClient client(Direct());
+  http::Request req = MakeRequest("GET", url);
+  auto resp = client.Forward(req);
+  ASSERT_FALSE(resp.ok());
+  const Error& e = resp.error();
+  EXPECT_EQ(e.code, ErrorCode::kWrapped);
+  EXPECT_EQ(e.text.rfind("Get \"" + url + "\": ", 0), 0u) << e.text;
+  ASSERT_NE(e.cause, nullptr);
+  EXPECT_EQ(e.cause->code, ErrorCode::kNetOp) << e.text;
+  EXPECT_EQ(e.cause->sys_errno, ECONNREFUSED) << e.text;
+}
+
+TEST_F(UpstreamClientTest, UnsafeHeaderTextIsRefused) {
+  TestOrigin origin(ServeEach([](RawRequest&, const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); }));
+  UpstreamClient client(Direct());
+  http::Request req = MakeRequest("GET", origin.Url("/"), {{"X-Evil", "a\r\nX-Injected: 1"}});
+  auto resp = client.Forward(req);
+  EXPECT_FALSE(resp.ok());
+  EXPECT_EQ(origin.connections(), 0);
+}
+
+// The proxy from the environment: the origin plays the proxy.
+TEST_F(UpstreamClientTest, ProxyFromTheEnvironment) {
+  Seen via_proxy;
+  TestOrigin proxy(ServeEach([&](RawRequest& r, const std::string& body) {
+    via_proxy.Add(r, body);
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  }));
+  TestOrigin direct(ServeEach([](RawRequest&, const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ndirect");
+  }));
+  const std::string dead_proxy = "http://127.0.0.1:1";
+  {
+    SCOPED_TRACE("http URL goes through the proxy");
+    UpstreamOptions o;
+    o.ProxyEnvironment = ProxyEnv{"http://127.0.0.1:" + std::to_string(proxy.port()), "", "", false};
+    UpstreamClient client(o);
+    http::Request req = MakeRequest("GET", "http://upstream.test/a?b=1");
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_EQ(ReadBody(**resp), "proxied");
+    std::lock_guard<std::mutex> lock(via_proxy.mu);
+    ASSERT_EQ(via_proxy.request_lines.size(), 1u);
+    EXPECT_EQ(via_proxy.request_lines[0], "GET http://upstream.test/a?b=1 HTTP/1.1");
+    EXPECT_EQ(via_proxy.headers[0][0], "Host: upstream.test");
+  }
+  {
+    SCOPED_TRACE("loopback bypasses the proxy");
+    UpstreamOptions o;
+    o.ProxyEnvironment = ProxyEnv{dead_proxy, dead_proxy, "", false};
+    UpstreamClient client(o);
+    http::Request req = MakeRequest("GET", direct.Url("/"));
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_EQ(ReadBody(**resp), "direct");
+  }
+  {
+    SCOPED_TRACE("REQUEST_METHOD fails the request");
+    UpstreamOptions o;
+    o.ProxyEnvironment = ProxyEnv{"http://127.0.0.1:" + std::to_string(proxy.port()), "", "", true};
+    UpstreamClient client(o);
+    http::Request req = MakeRequest("GET", "http://upstream.test/cgi");
+    auto resp = client.Forward(req);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_NE(resp.error().text.find("REQUEST_METHOD"), std::string::npos) << resp.error().text;
+    EXPECT_EQ(via_proxy.size(), 1u);
+  }
+}
+
+// The real environment: read once, at the first request; libcurl's own
+// reading of proxy variables is shut off.
+TEST_F(UpstreamClientTest, EnvironmentIsReadOnceAtTheFirstRequest) {
+  Seen via_proxy;
+  TestOrigin proxy(ServeEach([&](RawRequest& r, const std::string& body) {
+    via_proxy.Add(r, body);
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  }));
+  TestOrigin direct(ServeEach([](RawRequest&, const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ndirect");
+  }));
+  const char* vars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                        "ALL_PROXY", "all_proxy", "REQUEST_METHOD"};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* v : vars) {
+    const char* cur = std::getenv(v);
+    saved[v] = cur ? std::optional<std::string>(cur) : std::nullopt;
+    ::unsetenv(v);
+  }
+  UpstreamClient client;  // constructed before the variables are set
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ::setenv("HTTP_PROXY", "", 1);  // empty: the lower-case form counts
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);  // a variable this client does not use
+  ::setenv("all_proxy", "http://127.0.0.1:1", 1);
+  auto fetch = [&](const std::string& url) -> std::string {
+    http::Request req = MakeRequest("GET", url);
+    auto resp = client.Forward(req);
+    if (!resp.ok()) return "error: " + resp.error().text;
+    return ReadBody(**resp);
+  };
+  EXPECT_EQ(fetch("http://upstream.test/1"), "proxied");
+  EXPECT_EQ(fetch(direct.Url("/loopback")), "direct");
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("REQUEST_METHOD", "GET", 1);
+  EXPECT_EQ(fetch("http://upstream.test/2"), "proxied");
+  EXPECT_EQ(via_proxy.size(), 2u);
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+class UpstreamTlsTest : public UpstreamClientTest {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("velkor-upstream-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    ca_file_ = (dir_ / "ca.pem").string();
+    ca_.WritePem(ca_file_);
+    const char* cur = std::getenv("SSL_CERT_FILE");
+    if (cur) saved_ = cur;
+    ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  TestCa ca_{"velkor upstream test CA"};
+  std::filesystem::path dir_;
+  std::string ca_file_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(UpstreamTlsTest, VerifiesAgainstSslCertFileAndOffersH2) {
+  Seen seen;
+  TestOrigin origin(ServeEach([&](RawRequest& r, const std::string& body) {
+                      seen.Add(r, body);
+                      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure");
+                    }),
+                    ca_.Issue({"localhost"}, {"127.0.0.1"}));
+  UpstreamClient client(Direct());
+  for (const std::string host : {"127.0.0.1", "localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    http::Request req = MakeRequest("GET", origin.Url("/tls", host));
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_EQ((*resp)->proto_major, 1);
+    EXPECT_EQ(ReadBody(**resp), "secure");
+  }
+  EXPECT_EQ(origin.OfferedAlpn(), "h2,http/1.1");
+  // The two requests to one host and port share a connection.
+  EXPECT_EQ(origin.connections(), 2);
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(UpstreamTlsTest, RefusesCertificatesThatDoNotVerify) {
+  TestCa stranger("someone else's CA");
+  struct Case {
+    const char* name;
+    testing::TlsServerConfig cert;
+  };
+  Case cases[] = {
+      {"unknown issuer", stranger.Issue({"localhost"}, {"127.0.0.1"})},
+      {"other host name", ca_.Issue({"other.test"}, {})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests{0};
+    TestOrigin origin(ServeEach([&](RawRequest&, const std::string&) {
+                        requests.fetch_add(1);
+                        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                      }),
+                      std::move(c.cert));
+    UpstreamClient client(Direct());
+    http::Request req = MakeRequest("GET", origin.Url("/tls"));
+    auto resp = client.Forward(req);
+    ASSERT_FALSE(resp.ok());
+    ASSERT_NE(resp.error().cause, nullptr);
+    EXPECT_EQ(resp.error().cause->code, ErrorCode::kTls) << resp.error().text;
+    EXPECT_EQ(requests.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::upstream
