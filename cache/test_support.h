@@ -161,7 +161,11 @@ class FakeUpstream final : public http::Forwarder {
     return script_.size();
   }
 
+  // Called first for every request, e.g. to look at the store at that moment.
+  std::function<void(const http::Request&)> on_forward;
+
   Result<std::unique_ptr<http::Response>> Forward(http::Request& request) override {
+    if (on_forward) on_forward(request);
     SentRequest sent{request.method, request.url.String(), request.headers, request.headers, ""};
     bool transparent_gzip = request.headers.Get("Accept-Encoding").empty() && request.headers.Get("Range").empty() &&
                             request.method != "HEAD";

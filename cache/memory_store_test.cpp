@@ -1,0 +1,138 @@
+#include "cache/memory_store.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cache/test_support.h"
+
+namespace velkor::cache {
+namespace {
+
+TEST(MemoryStoreTest, GetSharesTheStoredBytes) {
+  MemoryStore s;
+  s.Set("k", "record one");
+  auto a = s.Get("k");
+  auto b = s.Get("k");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a.get(), b.get());  // the same bytes, not copies
+  EXPECT_EQ(*a, "record one");
+  // A reader keeps its version while the record is replaced and deleted.
+  s.Set("k", "record two");
+  EXPECT_EQ(*a, "record one");
+  EXPECT_EQ(*s.Get("k"), "record two");
+  s.Delete("k");
+  EXPECT_EQ(s.Get("k"), nullptr);
+  EXPECT_EQ(*a, "record one");
+}
+
+TEST(MemoryStoreTest, AbsentEmptyAndDelete) {
+  MemoryStore s;
+  EXPECT_EQ(s.Get("none"), nullptr);
+  EXPECT_EQ(s.GetStream("none"), nullptr);
+  s.Delete("none");
+  s.Set("empty", "");
+  auto e = s.Get("empty");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(*e, "");
+  EXPECT_EQ(s.SizeForTest(), 5u);
+}
+
+TEST(MemoryStoreTest, StreamsReadAndWriteWholeRecords) {
+  MemoryStore s;
+  http::BytesBody source(std::string(100000, 'x'));
+  s.SetStream("k", source);
+  auto body = s.GetStream("k");
+  ASSERT_NE(body, nullptr);
+  auto all = http::ReadAll(*body);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, std::string(100000, 'x'));
+}
+
+TEST(MemoryStoreTest, RecordOverTheLimitIsNotStoredAndRemovesTheOlderOne) {
+  MemoryStore s(MemoryStoreOptions{.TotalBytesMax = 1000, .RecordBytesMax = 100});
+  const std::string key = "k";
+  struct Case {
+    const char* name;
+    std::function<void()> store_newer;
+  } cases[] = {
+      {"Set", [&] { s.Set(key, std::string(100, 'n')); }},
+      {"SetStream", [&] {
+         http::BytesBody src(std::string(100, 'n'));
+         s.SetStream(key, src);
+       }},
+      {"SetStream that fails", [&] {
+         testing::FailingBody src("partial");
+         s.SetStream(key, src);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.Set(key, "older");
+    ASSERT_NE(s.Get(key), nullptr);
+    c.store_newer();  // 100 bytes plus the key is one over the limit
+    EXPECT_EQ(s.Get(key), nullptr);
+    EXPECT_EQ(s.SizeForTest(), 0u);
+  }
+  s.Set(key, std::string(99, 'y'));  // exactly the limit with the key
+  EXPECT_NE(s.Get(key), nullptr);
+}
+
+TEST(MemoryStoreTest, EvictsToStayWithinTheBudget) {
+  // Each record is 39 bytes plus a 1-byte key: two fit in 100 bytes.
+  MemoryStore s(MemoryStoreOptions{.TotalBytesMax = 100, .RecordBytesMax = 100});
+  const std::string rec(39, 'r');
+  s.Set("a", rec);
+  s.Set("b", rec);
+  s.Set("c", rec);
+  EXPECT_EQ(s.Get("a"), nullptr);  // the oldest goes first
+  EXPECT_NE(s.Get("b"), nullptr);  // read: spared once
+  EXPECT_NE(s.Get("c"), nullptr);  // read: spared once
+  s.Set("d", rec);
+  // Both b and c were read; the hand passes over them once, then takes b.
+  EXPECT_EQ(s.Get("b"), nullptr);
+  EXPECT_NE(s.Get("c"), nullptr);
+  EXPECT_NE(s.Get("d"), nullptr);
+  EXPECT_LE(s.SizeForTest(), 100u);
+  // Replacing a record counts it once.
+  s.Set("d", rec);
+  EXPECT_EQ(s.SizeForTest(), 80u);
+}
+
+TEST(MemoryStoreTest, ConcurrentReadersSeeWholeRecords) {
+  MemoryStore s(MemoryStoreOptions{.TotalBytesMax = 1 << 20, .RecordBytesMax = 1 << 20});
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 2000; ++i) {
+        std::string key = "k" + std::to_string(i % 8);
+        if (i % 5 == 4) {
+          s.Delete(key);
+        } else {
+          s.Set(key, std::string(1000 + i % 100, static_cast<char>('a' + (i + w) % 26)));
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        for (int k = 0; k < 8; ++k) {
+          auto rec = s.Get("k" + std::to_string(k));
+          if (rec && rec->find_first_not_of((*rec)[0]) != std::string::npos) ++torn;
+        }
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  stop = true;
+  threads[2].join();
+  threads[3].join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+}  // namespace velkor::cache
