@@ -262,6 +262,7 @@ TEST_F(MintTest, AltNamesFollowTheFirstColonRule) {
       {"256.1.1.1:443", false, "256.1.1.1", nullptr},
       {"010.0.0.1:443", false, "010.0.0.1", nullptr},
       {"[not-an-address]:443", false, "[not-an-address]", nullptr},
+      {":443", false, "", nullptr},
   };
   TempDir dir;
   std::string ca_file = dir.Write("ca.pem", Pem(ca_->cert_der));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -23,7 +24,7 @@ class FakeForwarder final : public http::Forwarder {
 class BrokenBody final : public http::BodyReader {
  public:
   Result<size_t> Read(std::span<char> buf) override {
-    if (sent_) return Error::NetOp("read", ECONNRESET);
+    if (sent_) return Error::UnexpectedEof();
     sent_ = true;
     std::string piece(100, 'p');
     std::memcpy(buf.data(), piece.data(), piece.size());
@@ -212,6 +213,7 @@ TEST_F(ProxyServiceTest, ConnectWithoutCertificatesClosesAfterHook) {
   ASSERT_TRUE(c.Send("CONNECT example.com HTTP/1.1\r\nHost: example.com\r\n\r\n"));
   EXPECT_EQ(c.ReadToEnd(), "");
   EXPECT_EQ(seen_host, "example.com:80");
+  server_->Shutdown();  // the report follows the close
   auto r = reports();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].kind, "TLS sign host");

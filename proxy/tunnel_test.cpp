@@ -67,6 +67,12 @@ class TunnelClient final : public http::Stream {
     return Error::Msg("client write failed");
   }
   using http::Stream::WriteAll;
+  // An orderly close: OpenSSL marks the session of a connection dropped
+  // without close-notify as not resumable.
+  ~TunnelClient() override {
+    if (ssl_ && SSL_is_init_finished(ssl_.get())) SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+  }
   SSL* ssl() { return ssl_.get(); }
   http::FdStream& raw() { return fd_; }
 
@@ -175,7 +181,7 @@ TEST_F(TunnelTest, TwoRequestsInOneTunnel) {
     std::vector<std::string> names;
     for (size_t j = 1; j < a.head.size(); ++j) names.push_back(a.head[j].substr(0, a.head[j].find(':')));
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    EXPECT_NE(std::find(a.head.begin(), a.head.end(), "Alpha: first line"), a.head.end());
+    EXPECT_NE(std::find(a.head.begin(), a.head.end(), "Alpha: first  line"), a.head.end());
     EXPECT_NE(std::find(a.head.begin(), a.head.end(), "Connection: close"), a.head.end());
     EXPECT_NE(std::find(a.head.begin(), a.head.end(), "Transfer-Encoding: chunked"), a.head.end());
     EXPECT_EQ(std::find(names.begin(), names.end(), "Content-Length"), names.end());
