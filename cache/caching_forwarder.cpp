@@ -1,5 +1,7 @@
 #include "cache/caching_forwarder.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "cache/cache_key.h"
@@ -73,9 +75,12 @@ bool sharedCacheMayStore(const http::Request& request, const Directives& answer)
   return hasDirective(answer, "public") || hasDirective(answer, "must-revalidate") || hasDirective(answer, "s-maxage");
 }
 
+// /var/tmp before /tmp: /tmp is often a memory file system, where spilling
+// a large body would use the very memory the spill is meant to spare.
 std::string DefaultSpillDir() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp != nullptr && tmp[0] != '\0') return tmp;
+  if (::access("/var/tmp", W_OK | X_OK) == 0) return "/var/tmp";
   return "/tmp";
 }
 

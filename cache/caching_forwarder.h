@@ -27,7 +27,8 @@ namespace velkor::cache {
 
 struct CachingForwarderOptions {
   // Directory for the unnamed spill files of large bodies being recorded;
-  // empty means $TMPDIR, else /tmp.
+  // empty means $TMPDIR, else /var/tmp, else /tmp. Best on a disk, not in
+  // memory.
   std::string SpillDir;
   // Bytes of a body kept in memory while it is recorded; beyond it the copy
   // spills to a file.
