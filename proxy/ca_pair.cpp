@@ -71,11 +71,12 @@ Status readPemFile(const std::string& what, const std::string& path, const char*
     status = fileError(what, path, ErrnoText(errno));
   } else if (S_ISDIR(st.st_mode)) {
     status = fileError(what, path, "is a directory, not a PEM file");
-  } else if (st.st_size > kMaxPemFile) {
+  } else if (S_ISREG(st.st_mode) && st.st_size > kMaxPemFile) {
     status = fileError(what, path, "larger than 1 MiB, not a PEM file");
   } else {
-    // Read into a buffer sized once, so no reallocation leaves a copy behind.
-    out.assign(static_cast<size_t>(st.st_size), '\0');
+    // One buffer, allocated once, so no reallocation leaves a copy of a key
+    // behind. Pipes (a key handed over by a password manager) read to EOF.
+    out.assign(static_cast<size_t>(kMaxPemFile) + 1, '\0');
     size_t got = 0;
     while (got < out.size()) {
       ssize_t n = read(fd, out.data() + got, out.size() - got);
@@ -87,10 +88,10 @@ Status readPemFile(const std::string& what, const std::string& path, const char*
       if (n == 0) break;
       got += static_cast<size_t>(n);
     }
-    if (status.ok() && got < out.size()) {  // the file shrank while we read it
-      std::memset(out.data() + got, 0, out.size() - got);
-      out.resize(got);
+    if (status.ok() && got > static_cast<size_t>(kMaxPemFile)) {
+      status = fileError(what, path, "larger than 1 MiB, not a PEM file");
     }
+    out.resize(got);  // shrinking keeps the buffer in place
   }
   close(fd);
   if (status.ok() && out.find_first_not_of(" \t\r\n") == std::string::npos) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -190,6 +191,19 @@ TEST_F(CaPairFiles, DirectoriesAndUnreadableFilesAreRefused) {
   loaded = LoadCaPair(cert_file, key_file);
   ASSERT_FALSE(loaded.ok());
   EXPECT_NE(loaded.error().text.find("permission denied"), std::string::npos) << loaded.error().text;
+}
+
+TEST_F(CaPairFiles, ReadsTheKeyFromAPipe) {
+  // As with VELKOR_CA_KEY_FILE=<(command printing the key).
+  std::string cert_file = dir_.Write("ca.pem", CertPem(*rsa_));
+  std::string fifo = dir_.Path("key-fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string key_pem = KeyPem(rsa_->key.get(), KeyForm::kTraditional);
+  std::thread writer([&] { std::ofstream(fifo) << key_pem; });
+  Result<std::shared_ptr<const CaPair>> loaded = LoadCaPair(cert_file, fifo);
+  writer.join();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text;
+  EXPECT_EQ(EVP_PKEY_eq((*loaded)->key.get(), rsa_->key.get()), 1);
 }
 
 TEST(MakeCaPair, RefusesMismatchAndGarbage) {

@@ -33,7 +33,15 @@ KeyPool::KeyPool(size_t size, Generator generate) : size_(size), generate_(std::
   // OpenSSL must be set up before this object exists, so that its clean-up
   // at exit runs after a static pool has joined its thread.
   OPENSSL_init_crypto(0, nullptr);
-  if (size_ > 0) thread_ = std::thread([this] { fillWithoutLock(); });
+  if (size_ > 0) {
+    thread_ = std::thread([this] {
+      try {
+        fillWithoutLock();
+      } catch (...) {
+        // Out of memory: the pool stops filling and Take() generates inline.
+      }
+    });
+  }
 }
 
 KeyPool::~KeyPool() {

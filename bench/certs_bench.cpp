@@ -1,0 +1,90 @@
+// What first contact with a new host costs in certificates: generating a leaf
+// key inline, minting with a key made ahead, and a store miss and hit.
+//   certs_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "proxy/ca_pair.h"
+#include "proxy/certificate_store.h"
+#include "proxy/key_pool.h"
+#include "proxy/mint.h"
+
+namespace {
+
+using velkor::EvpPkeyPtr;
+using namespace velkor::proxy;  // NOLINT
+
+constexpr int kKeys = 48;
+
+std::shared_ptr<const CaPair> Ca() {
+  static std::shared_ptr<const CaPair> ca =
+      NewCaPair(EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{4096})), CaCertificateOptions{}).value();
+  return ca;
+}
+
+void BM_GenerateLeafKey(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(GenerateLeafKey().value());
+}
+BENCHMARK(BM_GenerateLeafKey)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Signing only: the keys are made before the timed loop.
+void BM_MintWithReadyKey(benchmark::State& state) {
+  auto ca = Ca();
+  std::vector<EvpPkeyPtr> keys;
+  for (int i = 0; i < kKeys; ++i) keys.push_back(GenerateLeafKey().value());
+  int i = 0;
+  for (auto _ : state) {
+    auto cred = mintCertificateWithKey(*ca, {"host" + std::to_string(i) + ".example:443"}, std::move(keys[i]));
+    benchmark::DoNotOptimize(cred.value());
+    ++i;
+  }
+}
+BENCHMARK(BM_MintWithReadyKey)->Unit(benchmark::kMillisecond)->Iterations(kKeys);
+
+// A store miss as a tunnel sees it, with a full key pool: the same minting
+// the store does by default, with the pool made visible so it can be waited on.
+void BM_StoreMissWithFullPool(benchmark::State& state) {
+  KeyPool keys(kKeys);
+  keys.WaitUntilReady(kKeys, std::chrono::minutes(5));
+  CertificateStore::Options options;
+  options.Mint = [&keys](const CaPair& ca, const std::vector<std::string>& hosts) {
+    return mintCertificate(ca, hosts, keys);
+  };
+  CertificateStore store(Ca(), options);
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(store.certificateFor("new" + std::to_string(i++) + ".example:443"));
+}
+BENCHMARK(BM_StoreMissWithFullPool)->Unit(benchmark::kMillisecond)->Iterations(kKeys / 2);
+
+// The same with an empty pool: every miss generates its key inline.
+void BM_StoreMissWithoutPool(benchmark::State& state) {
+  KeyPool keys(0);
+  CertificateStore::Options options;
+  options.Mint = [&keys](const CaPair& ca, const std::vector<std::string>& hosts) {
+    return mintCertificate(ca, hosts, keys);
+  };
+  CertificateStore store(Ca(), options);
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(store.certificateFor("new" + std::to_string(i++) + ".example:443"));
+}
+BENCHMARK(BM_StoreMissWithoutPool)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_StoreHit(benchmark::State& state) {
+  // Shared by the benchmark's threads; lives to the end of the process.
+  static CertificateStore* store = [] {
+    CertificateStore::Options options;
+    options.KeyPoolSize = 0;
+    auto* s = new CertificateStore(Ca(), options);
+    s->certificateFor("example.com:443");
+    return s;
+  }();
+  for (auto _ : state) benchmark::DoNotOptimize(store->certificateFor("example.com:443"));
+}
+BENCHMARK(BM_StoreHit)->Threads(1)->Threads(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
