@@ -13,7 +13,17 @@
 
 namespace velkor::proxy {
 
-Result<EvpPkeyPtr> GenerateLeafKey() {
+namespace {
+
+// Called by OpenSSL while it searches for primes; 0 aborts the generation.
+int keygenProgress(EVP_PKEY_CTX* ctx) {
+  auto* cancel = static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(ctx));
+  return cancel->load(std::memory_order_relaxed) ? 0 : 1;
+}
+
+}  // namespace
+
+Result<EvpPkeyPtr> GenerateLeafKey(const std::atomic<bool>* cancel) {
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   BignumPtr e(BN_new());
   if (ctx == nullptr || e == nullptr || BN_set_word(e.get(), RSA_F4) != 1 ||
@@ -22,14 +32,24 @@ Result<EvpPkeyPtr> GenerateLeafKey() {
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1) {
     return Error::Of(ErrorCode::kTls, "leaf key setup: " + OpenSslErrors());
   }
+  if (cancel != nullptr) {
+    EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<std::atomic<bool>*>(cancel));
+    EVP_PKEY_CTX_set_cb(ctx.get(), keygenProgress);
+  }
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+    if (cancel != nullptr && cancel->load()) {
+      OpenSslErrors();
+      return Error::Of(ErrorCode::kCanceled, "leaf key generation canceled");
+    }
     return Error::Of(ErrorCode::kTls, "leaf key generation: " + OpenSslErrors());
   }
   return EvpPkeyPtr(raw);
 }
 
-KeyPool::KeyPool(size_t size, Generator generate) : size_(size), generate_(std::move(generate)) {
+KeyPool::KeyPool(size_t size, Generator generate)
+    : size_(size),
+      generate_(generate ? std::move(generate) : Generator([this] { return GenerateLeafKey(&stopping_); })) {
   // OpenSSL must be set up before this object exists, so that its clean-up
   // at exit runs after a static pool has joined its thread.
   OPENSSL_init_crypto(0, nullptr);
@@ -45,6 +65,7 @@ KeyPool::KeyPool(size_t size, Generator generate) : size_(size), generate_(std::
 }
 
 KeyPool::~KeyPool() {
+  stopping_ = true;
   {
     MutexLock l(mu_);
     stop_ = true;

@@ -9,6 +9,7 @@
 // Thread-safety: all methods may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,14 +24,17 @@
 namespace velkor::proxy {
 
 // A fresh leaf key: RSA, 2048-bit modulus, two primes, exponent 65537.
-Result<EvpPkeyPtr> GenerateLeafKey();
+// When `cancel` becomes true the generation stops early with an error.
+Result<EvpPkeyPtr> GenerateLeafKey(const std::atomic<bool>* cancel = nullptr);
 
 class KeyPool final {
  public:
   using Generator = std::function<Result<EvpPkeyPtr>()>;
   static constexpr size_t kDefaultSize = 32;
 
-  explicit KeyPool(size_t size = kDefaultSize, Generator generate = GenerateLeafKey);
+  // Without a generator the pool makes leaf keys (GenerateLeafKey), and its
+  // destruction cuts short a generation under way instead of waiting for it.
+  explicit KeyPool(size_t size = kDefaultSize, Generator generate = nullptr);
   ~KeyPool();
   KeyPool(const KeyPool&) = delete;
   KeyPool& operator=(const KeyPool&) = delete;
@@ -46,6 +50,7 @@ class KeyPool final {
   void fillWithoutLock() EXCLUDES(mu_);
 
   const size_t size_;
+  std::atomic<bool> stopping_{false};
   const Generator generate_;
   Mutex mu_;
   std::condition_variable room_;    // signalled when a key is taken or on stop

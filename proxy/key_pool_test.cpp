@@ -37,6 +37,16 @@ TEST(GenerateLeafKey, IsRsa2048WithExponent65537AndTwoPrimes) {
   BN_free(third);
 }
 
+TEST(GenerateLeafKey, StopsWhenCanceled) {
+  // What lets a pool's destruction cut a background generation short.
+  std::atomic<bool> cancel{true};
+  Result<EvpPkeyPtr> key = GenerateLeafKey(&cancel);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().code, ErrorCode::kCanceled);
+  cancel = false;
+  EXPECT_TRUE(GenerateLeafKey(&cancel).ok());
+}
+
 TEST(KeyPool, FillsToItsSizeThenWaitsAndRefillsWhatIsTaken) {
   CountingGenerator gen;
   KeyPool pool(3, gen.Fn());
