@@ -15,9 +15,11 @@ namespace {
 
 // The record of a spilled body, streamed: the head, the body read back from
 // the spill file, then the tail.
-class SpilledRecord final : public http::BodyReader {
+class SpilledRecord final : public SizedRecordStream {
  public:
   SpilledRecord(const RecordFrame& frame, const SpillBuffer& body) : frame_(frame), body_(body) {}
+
+  uint64_t size() const override { return frame_.head.size() + body_.size() + frame_.tail.size(); }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};

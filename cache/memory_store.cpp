@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "cache/record.h"
+
 namespace velkor::cache {
 
 MemoryStore::MemoryStore(MemoryStoreOptions options) : options_(options) {}
@@ -27,6 +29,14 @@ void MemoryStore::Set(const std::string& key, std::string_view record) {
 void MemoryStore::SetStream(const std::string& key, http::BodyReader& source) {
   const uint64_t limit = std::min(options_.RecordBytesMax, options_.TotalBytesMax);
   std::string record;
+  if (auto* sized = dynamic_cast<SizedRecordStream*>(&source)) {
+    // Refused before a byte is read, and read into one exact allocation.
+    if (sized->size() + key.size() > limit) {
+      Delete(key);
+      return;
+    }
+    record.reserve(sized->size());
+  }
   std::vector<char> buf(64 * 1024);
   for (;;) {
     auto got = source.Read(std::span<char>(buf.data(), buf.size()));

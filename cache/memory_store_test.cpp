@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "cache/record.h"
 #include "cache/test_support.h"
 
 namespace velkor::cache {
@@ -76,6 +77,34 @@ TEST(MemoryStoreTest, RecordOverTheLimitIsNotStoredAndRemovesTheOlderOne) {
   }
   s.Set(key, std::string(99, 'y'));  // exactly the limit with the key
   EXPECT_NE(s.Get(key), nullptr);
+}
+
+// A record whose length is known up front.
+class Sized final : public SizedRecordStream {
+ public:
+  explicit Sized(std::string bytes) : body_(bytes), size_(bytes.size()) {}
+  uint64_t size() const override { return size_; }
+  Result<size_t> Read(std::span<char> buf) override {
+    ++reads;
+    return body_.Read(buf);
+  }
+  int reads = 0;
+
+ private:
+  http::BytesBody body_;
+  uint64_t size_;
+};
+
+TEST(MemoryStoreTest, OversizedRecordOfKnownLengthIsRefusedUnread) {
+  MemoryStore s(MemoryStoreOptions{.TotalBytesMax = 1000, .RecordBytesMax = 100});
+  s.Set("k", "older");
+  Sized big(std::string(100, 'n'));
+  s.SetStream("k", big);
+  EXPECT_EQ(big.reads, 0);
+  EXPECT_EQ(s.Get("k"), nullptr);
+  Sized fits(std::string(99, 'n'));
+  s.SetStream("k", fits);
+  EXPECT_EQ(*s.Get("k"), std::string(99, 'n'));
 }
 
 TEST(MemoryStoreTest, EvictsToStayWithinTheBudget) {

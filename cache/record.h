@@ -30,6 +30,13 @@ struct RecordFrame {
   bool with_body = true;  // false for an answer to HEAD: the body is left out
 };
 
+// A record handed to RecordStore::SetStream whose length is known before it
+// is read, so that a store can refuse or make room for it up front.
+class SizedRecordStream : public http::BodyReader {
+ public:
+  virtual uint64_t size() const = 0;
+};
+
 // Frames the record of `answer`, whose body has `body_size` bytes, answering
 // a request with `request_method`. Fails when the answer declares a length
 // other than `body_size` (not for HEAD or the chunked coding), or carries a
