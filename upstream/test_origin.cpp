@@ -168,6 +168,7 @@ TestOrigin::TestOrigin(Handler handler, std::optional<TlsServerConfig> tls) : ha
     check(SSL_CTX_use_certificate(ctx_.get(), tls->cert.get()) == 1, "use_certificate");
     check(SSL_CTX_use_PrivateKey(ctx_.get(), tls->key.get()) == 1, "use_PrivateKey");
     SSL_CTX_set_alpn_select_cb(ctx_.get(), &TestOrigin::alpnSelect, this);
+    h2_ = tls->h2;
   }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -246,7 +247,8 @@ int TestOrigin::alpnSelect(SSL*, const unsigned char** out, unsigned char* outle
     std::string proto(reinterpret_cast<const char*>(in + i + 1), n);
     if (!offered.empty()) offered += ",";
     offered += proto;
-    if (proto == "http/1.1") chosen = in + i;
+    if (proto == "http/1.1" && chosen == nullptr) chosen = in + i;
+    if (proto == "h2" && self->h2_) chosen = in + i;
     i += 1 + n;
   }
   {

@@ -76,6 +76,7 @@ class Conn {
 struct TlsServerConfig {
   X509Ptr cert;
   EvpPkeyPtr key;
+  bool h2 = false;  // pick "h2" when the client offers it, else "http/1.1"
 };
 
 class TestOrigin {
@@ -105,6 +106,7 @@ class TestOrigin {
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
   std::string offered_alpn_;
+  bool h2_ = false;
   std::thread acceptor_;
 };
 

@@ -445,6 +445,14 @@ Error Transfer::transferError() const {
   std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
   long os_errno = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_errno);
+  if (!header_done_) {
+    // libcurl refuses a header line over 100 KiB, reporting it as a failed
+    // allocation, and a header block over 300 KiB.
+    if (result_ == CURLE_OUT_OF_MEMORY) {
+      return Error::Of(ErrorCode::kTooLarge, "response header too large for libcurl (" + text + ")");
+    }
+    if (text.find("Too large response headers") != std::string::npos) return Error::Of(ErrorCode::kTooLarge, text);
+  }
   switch (result_) {
     case CURLE_PARTIAL_FILE:
       return Error::Of(ErrorCode::kUnexpectedEof, text);

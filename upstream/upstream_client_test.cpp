@@ -19,6 +19,9 @@
 
 #include "http/url.h"
 #include "upstream/test_origin.h"
+#ifdef VELKOR_UPSTREAM_H2_TESTS
+#include "upstream/h2_origin.h"
+#endif
 
 namespace velkor::upstream {
 namespace {
@@ -451,6 +454,43 @@ TEST_F(UpstreamClientTest, AnswerFraming) {
     for (const auto& name : c.want_absent) EXPECT_FALSE(r.headers.Has(name)) << name;
     for (const auto& [name, value] : c.want_headers) EXPECT_EQ(r.headers.Get(name), value) << name;
     EXPECT_EQ(seen.size(), 1u);
+  }
+}
+
+// libcurl caps a response's header block below the 10 MiB the proxy would
+// allow (one line at 100 KiB, the block at 300 KiB); beyond its caps the
+// exchange fails cleanly.
+TEST_F(UpstreamClientTest, HeaderBlockBeyondLibcurlsLimitFails) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    bool want_ok;
+  };
+  std::string many;
+  for (int i = 0; i < 310; ++i) many += "X-H" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+  std::string some;
+  for (int i = 0; i < 250; ++i) some += "X-H" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+  const Case cases[] = {
+      {"a 90 KiB line", "X-Big: " + std::string(90000, 'a') + "\r\n", true},
+      {"250 KiB of fields", some, true},
+      {"a 110 KiB line", "X-Big: " + std::string(110000, 'a') + "\r\n", false},
+      {"310 KiB of fields", many, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestOrigin origin(ServeEach([&](RawRequest&, const std::string&) {
+      return "HTTP/1.1 200 OK\r\n" + c.fields + "Content-Length: 2\r\n\r\nok";
+    }));
+    UpstreamClient client(Direct());
+    http::Request req = MakeRequest("GET", origin.Url("/h"));
+    auto resp = client.Forward(req);
+    ASSERT_EQ(resp.ok(), c.want_ok) << (resp.ok() ? "" : resp.error().text);
+    if (resp.ok()) {
+      EXPECT_EQ(ReadBody(**resp), "ok");
+    } else {
+      ASSERT_NE(resp.error().cause, nullptr);
+      EXPECT_EQ(resp.error().cause->code, ErrorCode::kTooLarge) << resp.error().text;
+    }
   }
 }
 
@@ -896,6 +936,85 @@ TEST_F(UpstreamTlsTest, RefusesCertificatesThatDoNotVerify) {
     EXPECT_EQ(requests.load(), 0);
   }
 }
+
+#ifdef VELKOR_UPSTREAM_H2_TESTS
+TEST_F(UpstreamTlsTest, Http2WhenTheServerPicksIt) {
+  using testing::H2Request;
+  using testing::H2Response;
+  std::mutex mu;
+  std::vector<H2Request> seen;
+  const std::string coded = Gzip("hello over h2");
+  auto tls = ca_.Issue({"localhost"}, {"127.0.0.1"});
+  tls.h2 = true;
+  TestOrigin origin(testing::ServeH2([&](const H2Request& r) {
+                      {
+                        std::lock_guard<std::mutex> lock(mu);
+                        seen.push_back(r);
+                      }
+                      H2Response out;
+                      if (r.path == "/gzip") out = {200, {{"Content-Encoding", "gzip"}}, coded};
+                      if (r.path == "/GZIP") out = {200, {{"Content-Encoding", "GZIP"}}, coded};
+                      if (r.path == "/pragma") out = {200, {{"Pragma", "no-cache"}}, "p"};
+                      if (r.path == "/len") out = {200, {{"Content-Length", "5"}}, r.method == "HEAD" ? "" : "hello"};
+                      if (r.path == "/echo") out = {201, {}, r.body};
+                      if (r.path == "/none") out = {304, {{"ETag", "\"e\""}}, ""};
+                      return out;
+                    }),
+                    std::move(tls));
+  UpstreamClient client(Direct());
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    int want_status;
+    std::string want_body;
+    int64_t want_length;
+    bool want_decoded;
+    std::map<std::string, std::string> want_headers;  // "" value: absent
+  };
+  const Case cases[] = {
+      {"gzip decoded", "GET", "/gzip", 200, "hello over h2", -1, true, {{"Content-Encoding", ""}}},
+      {"only exact gzip is decoded over HTTP/2", "GET", "/GZIP", 200, coded, -1, false,
+       {{"Content-Encoding", "GZIP"}}},
+      {"no Pragma rule over HTTP/2", "GET", "/pragma", 200, "p", -1, false, {{"Cache-Control", ""}}},
+      {"declared length", "GET", "/len", 200, "hello", 5, false, {{"Content-Length", "5"}}},
+      {"HEAD", "HEAD", "/len", 200, "", 5, false, {}},
+      {"304", "GET", "/none", 304, "", 0, false, {{"Etag", "\"e\""}}},
+      {"streamed upload", "POST", "/echo", 201, "posted body", -1, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<http::BodyReader> body;
+    int64_t length = 0;
+    if (c.method == "POST") {
+      body = std::make_unique<http::BytesBody>(std::string("posted body"));
+      length = -1;
+    }
+    http::Request req = MakeRequest(c.method, origin.Url(c.path), {{"X-Custom", "1"}}, std::move(body), length);
+    req.host = "virtual.test";
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    http::Response& r = **resp;
+    EXPECT_EQ(r.proto_major, 2);
+    EXPECT_EQ(r.proto_minor, 0);
+    EXPECT_EQ(r.status, c.want_status);
+    EXPECT_EQ(r.status_text, "");
+    EXPECT_EQ(ReadBody(r), c.want_body);
+    EXPECT_EQ(r.content_length, c.want_length);
+    EXPECT_EQ(r.uncompressed, c.want_decoded);
+    for (const auto& [name, value] : c.want_headers) EXPECT_EQ(r.headers.Get(name), value) << name;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), std::size(cases));
+  const H2Request& first = seen[0];
+  EXPECT_EQ(first.authority, "virtual.test");
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(first.headers, (Fields{{"x-custom", "1"}, {"user-agent", "velkor/" VELKOR_VERSION},
+                                   {"accept-encoding", "gzip"}}));
+  EXPECT_EQ(seen.back().body, "posted body");
+  EXPECT_EQ(origin.connections(), 1);
+}
+#endif
 
 }  // namespace
 }  // namespace velkor::upstream
