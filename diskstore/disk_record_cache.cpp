@@ -25,9 +25,11 @@ class ViewBody final : public http::BodyReader {
 }  // namespace
 
 std::shared_ptr<const std::string> DiskRecordCache::Get(const std::string& key) {
-  ReadResult r = store_->Read(keyToFilename(key));
-  if (!r.status.ok()) return nullptr;
-  return std::make_shared<const std::string>(std::move(r.value));
+  // Records are immutable, so the bytes the read cache holds are handed out
+  // as they are, without a copy.
+  auto r = store_->ReadShared(keyToFilename(key));
+  if (!r.ok()) return nullptr;
+  return std::move(*r);
 }
 
 void DiskRecordCache::Set(const std::string& key, std::string_view record) {

@@ -22,7 +22,8 @@ class DiskRecordCache final : public cache::RecordStore {
  public:
   explicit DiskRecordCache(std::shared_ptr<DiskStore> store) : store_(std::move(store)) {}
 
-  // A copy of the record; a zero-length file is a found, empty record.
+  // The record's bytes, shared with the read cache (they never change); a
+  // zero-length file is a found, empty record.
   std::shared_ptr<const std::string> Get(const std::string& key) override;
   // Stores the record and flushes it to the device before returning.
   void Set(const std::string& key, std::string_view record) override;

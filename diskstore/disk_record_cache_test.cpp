@@ -1,9 +1,8 @@
 #include "diskstore/disk_record_cache.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "diskstore/key_filename.h"
 #include "diskstore/test_util.h"
@@ -53,6 +52,9 @@ TEST_F(DiskRecordCacheTest, RecordsLieInOneFlatDirectoryUnderTheirDigest) {
   auto again = records_->Get(key);  // now from the read cache
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(*again, kRecord);
+  // The bytes read are the bytes cached, shared rather than copied.
+  EXPECT_EQ(again.get(), got.get());
+  EXPECT_EQ(records_->store()->CachedForTest(keyToFilename(key)).get(), got.get());
 
   records_->Set(key, "second");
   EXPECT_EQ(ListDir(base_), std::vector<std::string>{keyToFilename(key)});

@@ -375,11 +375,11 @@ Status DiskStore::writeStreamWithLock(const std::string& key, TempFile& file) {
   const std::string final_name = completeFilename(key);
   if (::rename(file.path().c_str(), final_name.c_str()) != 0) {
     int e = errno;
-    return Error::Wrap("rename",
-                       Error{ErrorCode::kOther, "rename " + file.path() + " " + final_name + ": " + ErrnoText(e), e,
-                             nullptr});
+    return Error::Wrap("rename", Error{ErrorCode::kOther,
+                                       "rename " + file.path() + " " + final_name + ": " + ErrnoText(e), e, nullptr});
   }
   file.Committed();
+  ++epoch_;
   if (opts_.Index) opts_.Index->Insert(key);
   bustCacheWithLock(key);
   return Status::Ok();
@@ -400,60 +400,62 @@ Result<DiskStore::Opened> DiskStore::openValue(const std::string& key) {
 }
 
 Result<DiskStore::Opened> DiskStore::readWithRLock(const std::string& key) {
-  std::string path = completeFilename(key);
+  Opened o;
+  o.path = completeFilename(key);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error::Sys("stat " + path, errno);
+  if (::stat(o.path.c_str(), &st) != 0) return Error::Sys("stat " + o.path, errno);
   if (S_ISDIR(st.st_mode)) return NotExistError();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Error::Sys("open " + path, errno);
+  o.fd = UniqueFd(::open(o.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!o.fd.valid()) return Error::Sys("open " + o.path, errno);
   // The identity of what was opened, not of what was examined: the store
   // replaces files by renaming, and another process may too.
-  if (::fstat(fd.get(), &st) != 0) return Error::Sys("stat " + path, errno);
+  if (::fstat(o.fd.get(), &st) != 0) return Error::Sys("stat " + o.path, errno);
   if (S_ISDIR(st.st_mode)) return NotExistError();
-
-  Opened o;
   o.size = static_cast<uint64_t>(st.st_size);
-  if (opts_.CacheSizeMax == 0) {
-    o.stream = std::make_unique<closingReader>(std::move(fd), std::move(path));
-  } else {
-    o.stream = newSiphon(std::move(fd), shared_from_this(), key, std::move(path), FileId{st.st_dev, st.st_ino}, o.size);
-  }
+  o.id = FileId{st.st_dev, st.st_ino, epoch_};
   return o;
 }
 
-Result<std::unique_ptr<http::BodyReader>> DiskStore::wrapReader(std::unique_ptr<http::BodyReader> r) {
+// Made after the shared lock is released: a hit reads bytes that never
+// change, and a miss reads a file that a write only ever replaces by
+// renaming, never rewrites.
+Result<std::unique_ptr<http::BodyReader>> DiskStore::streamFor(Opened o, const std::string& key) {
+  std::unique_ptr<http::BodyReader> r;
+  if (o.cached) {
+    r = std::make_unique<http::BytesBody>(std::move(o.cached));
+  } else if (opts_.CacheSizeMax == 0) {
+    r = std::make_unique<closingReader>(std::move(o.fd), std::move(o.path));
+  } else {
+    r = newSiphon(std::move(o.fd), shared_from_this(), key, std::move(o.path), o.id, o.size);
+  }
   if (opts_.Compression) {
     auto c = opts_.Compression->Reader(std::move(r));
     if (!c.ok()) return c.error();
     return std::move(*c);
   }
-  // Every reader of the store already does nothing on Close: closing a
-  // stream does not close its file, which goes when the stream is released.
+  // Every reader of the store does nothing on Close: closing a stream does
+  // not close its file, which goes when the stream is released.
   return r;
 }
 
 Result<std::unique_ptr<http::BodyReader>> DiskStore::ReadStream(const std::string& key) {
   auto o = openValue(key);
   if (!o.ok()) return o.error();
-  // The lock is released: a hit reads bytes that never change, a miss reads
-  // a file that a write only ever replaces by renaming, never rewrites.
-  if (o->cached) return wrapReader(std::make_unique<http::BytesBody>(std::move(o->cached)));
-  return wrapReader(std::move(o->stream));
+  return streamFor(std::move(*o), key);
 }
 
 ReadResult DiskStore::Read(const std::string& key) {
   auto o = openValue(key);
   if (!o.ok()) return ReadResult{std::string(), o.error()};
   if (o->cached && !opts_.Compression) return ReadResult{std::string(*o->cached), Status::Ok()};
-
-  auto stream = o->cached ? wrapReader(std::make_unique<http::BytesBody>(std::move(o->cached)))
-                          : wrapReader(std::move(o->stream));
+  const uint64_t size = o->size;
+  auto stream = streamFor(std::move(*o), key);
   if (!stream.ok()) return ReadResult{std::string(), stream.error()};
 
   ReadResult out;
   std::string& v = out.value;
   // One spare byte lets the read that sees the end come without growing.
-  v.resize(static_cast<size_t>(std::max<uint64_t>(o->size + 1, 512)));
+  v.resize(static_cast<size_t>(std::max<uint64_t>(size + 1, 512)));
   size_t len = 0;
   for (;;) {
     if (len == v.size()) v.resize(v.size() * 2);
@@ -470,12 +472,42 @@ ReadResult DiskStore::Read(const std::string& key) {
   return out;
 }
 
+Result<std::shared_ptr<const std::string>> DiskStore::ReadShared(const std::string& key) {
+  if (opts_.Compression) {
+    // The cache holds what is on disk, not what the reader makes of it.
+    ReadResult r = Read(key);
+    if (!r.status.ok()) return r.status.error();
+    return std::make_shared<const std::string>(std::move(r.value));
+  }
+  auto o = openValue(key);
+  if (!o.ok()) return o.error();
+  if (o->cached) return std::move(o->cached);
+
+  // A siphon whose buffer is the reader's own: the file is read once into
+  // one buffer, which becomes both the answer and the cached value.
+  std::string v(static_cast<size_t>(o->size + 1), '\0');
+  size_t len = 0;
+  for (;;) {
+    if (len == v.size()) v.resize(v.size() * 2);
+    auto got = ReadFd(o->fd.get(), std::span<char>(v.data() + len, v.size() - len), o->path);
+    if (!got.ok()) return got.error();
+    if (*got == 0) break;
+    len += *got;
+  }
+  v.resize(len);
+  auto value = std::make_shared<const std::string>(std::move(v));
+  if (opts_.CacheSizeMax > 0 && len <= opts_.CacheSizeMax) (void)cacheWithoutLock(key, value, o->id);
+  if (int e = o->fd.Close(); e != 0) return Error::Sys("close " + o->path, e);
+  return value;
+}
+
 // --- erasing ----------------------------------------------------------------
 
 Status DiskStore::Erase(const std::string& key) {
   if (!validKey(key)) return BadKey();
   WriterLock lock(mu_);
   bustCacheWithLock(key);
+  ++epoch_;  // a read of this key that is under way must not store what it read
   if (opts_.Index) opts_.Index->Delete(key);
   std::string path = completeFilename(key);
   struct stat st;
@@ -544,9 +576,14 @@ Status DiskStore::cacheWithLock(const std::string& key, std::shared_ptr<const st
 
 Status DiskStore::cacheWithoutLock(const std::string& key, std::shared_ptr<const std::string> value, FileId from) {
   WriterLock lock(mu_);
-  struct stat st;
-  if (::stat(completeFilename(key).c_str(), &st) != 0 || st.st_dev != from.dev || st.st_ino != from.ino) {
-    return Error::Msg("file replaced while read; not caching");
+  if (epoch_ != from.epoch) {
+    // Something was written or erased meanwhile, perhaps this key. The open
+    // file keeps its identity from being reused, so a file with the same
+    // identity is still the one that was read.
+    struct stat st;
+    if (::stat(completeFilename(key).c_str(), &st) != 0 || st.st_dev != from.dev || st.st_ino != from.ino) {
+      return Error::Msg("file replaced while read; not caching");
+    }
   }
   return cacheWithLock(key, std::move(value));
 }
@@ -565,7 +602,8 @@ size_t DiskStore::SweepTempFiles(std::stop_token stop) {
   };
 
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(CleanPath(opts_.BasePath), fs::directory_options::skip_permission_denied, ec),
+  for (fs::recursive_directory_iterator
+           it(CleanPath(opts_.BasePath), fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
     if (stop.stop_requested()) return removed;

@@ -35,6 +35,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "diskstore/file_util.h"
 #include "http/body.h"
 
 namespace velkor::diskstore {
@@ -97,12 +98,12 @@ class Compression {
 };
 
 struct Options {
-  std::string BasePath;          // "" becomes "kelpo", relative to the working directory
-  TransformFunction Transform;   // unset becomes the flat transform (no directories)
-  uint64_t CacheSizeMax = 0;     // read-cache budget in bytes; 0 switches it off
-  uint32_t PathPerm = 0;         // 0 becomes 0777; reduced by the file-creation mask
-  uint32_t FilePerm = 0;         // 0 becomes 0666; reduced by the file-creation mask
-  std::string TempDir;           // "" keeps temporary files beside their key's file
+  std::string BasePath;         // "" becomes "kelpo", relative to the working directory
+  TransformFunction Transform;  // unset becomes the flat transform (no directories)
+  uint64_t CacheSizeMax = 0;    // read-cache budget in bytes; 0 switches it off
+  uint32_t PathPerm = 0;        // 0 becomes 0777; reduced by the file-creation mask
+  uint32_t FilePerm = 0;        // 0 becomes 0666; reduced by the file-creation mask
+  std::string TempDir;          // "" keeps temporary files beside their key's file
   std::shared_ptr<diskstore::Index> Index;
   LessFunction IndexLess;
   std::shared_ptr<diskstore::Compression> Compression;
@@ -126,11 +127,12 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   // and IndexLess are both set, hands the index the keys on disk. Touches no
   // file otherwise and cannot fail.
   static std::shared_ptr<DiskStore> New(Options options);
-  // What a read opened: the store caches a value only while the key's file
-  // is still the file the value was read from.
+  // What a read opened, and when: the store caches a value only while the
+  // key's file is still the file the value was read from.
   struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
+    uint64_t epoch = 0;  // the store's count of changes when the file was opened
   };
   DiskStore(Key, Options options);
   ~DiskStore();
@@ -145,6 +147,10 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   Status WriteStream(const std::string& key, http::BodyReader& source, bool sync) EXCLUDES(mu_);
   // The whole value, copied.
   ReadResult Read(const std::string& key) EXCLUDES(mu_);
+  // The whole value as immutable shared bytes: on a hit the cached bytes
+  // themselves, on a miss the bytes read, which are also what the read
+  // cache then keeps. One buffer instead of Read's copy.
+  Result<std::shared_ptr<const std::string>> ReadShared(const std::string& key) EXCLUDES(mu_);
   // The value as a stream: cached bytes read in place, or the file.
   Result<std::unique_ptr<http::BodyReader>> ReadStream(const std::string& key) EXCLUDES(mu_);
   // Removes the key's file and drops the key from the read cache.
@@ -187,17 +193,20 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   friend class siphon;
 
   class TempFile;
+  // A value found: cached bytes on a hit, else the key's file, open.
   struct Opened {
-    std::unique_ptr<http::BodyReader> stream;
-    std::shared_ptr<const std::string> cached;  // set on a read-cache hit
-    uint64_t size = 0;                          // the file's size on a miss
+    std::shared_ptr<const std::string> cached;
+    UniqueFd fd;
+    std::string path;
+    FileId id;
+    uint64_t size = 0;
   };
 
   static bool validKey(std::string_view key);
   static std::string newTempName();
 
   Result<Opened> openValue(const std::string& key) EXCLUDES(mu_);
-  Result<std::unique_ptr<http::BodyReader>> wrapReader(std::unique_ptr<http::BodyReader> r);
+  Result<std::unique_ptr<http::BodyReader>> streamFor(Opened o, const std::string& key);
 
   Status ensurePathWithLock(const std::string& key) REQUIRES(mu_);
   Result<std::unique_ptr<TempFile>> createKeyFileWithLock(const std::string& key) REQUIRES(mu_);
@@ -214,14 +223,17 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   // Stores `value` read from the file `from`, unless the key's file is no
   // longer that file: a write or an erase came between the opening of the
   // read and its end, and the value is older than what the key now holds.
-  Status cacheWithoutLock(const std::string& key, std::shared_ptr<const std::string> value, FileId from)
-      EXCLUDES(mu_);
+  Status cacheWithoutLock(const std::string& key, std::shared_ptr<const std::string> value, FileId from) EXCLUDES(mu_);
 
   const Options opts_;
 
   SharedMutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const std::string>> cache_ GUARDED_BY(mu_);
   uint64_t cacheSize_ GUARDED_BY(mu_) = 0;
+  // Raised by every rename into place and every erase. A read that reaches
+  // its end with the count unchanged knows its file is still the key's
+  // file without looking.
+  uint64_t epoch_ GUARDED_BY(mu_) = 0;
 
   Mutex sweepMu_;
   // Declared last: destroyed first, so the sweep stops before anything it

@@ -2,11 +2,11 @@
 // once. Every value written describes itself (writer, sequence number,
 // length, and content derived from them), so a reader can tell a complete
 // value from a torn or mixed one. Meant to run under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "diskstore/disk_store.h"
 #include "diskstore/test_util.h"
@@ -74,6 +74,14 @@ TEST(DiskStoreConcurrencyTest, EveryReadSeesOneCompleteValueAndTheCacheStaysCons
           if (Status st = Put(*d, key, v); !st.ok()) note("write: " + st.error().text);
         } else if (op < 38) {
           (void)d->Erase(key);  // may find no file; that is fine
+        } else if (op < 55) {
+          auto r = d->ReadShared(key);
+          if (r.ok()) {
+            reads_found.fetch_add(1);
+            if (auto why = CheckValue(**r); !why.empty()) note("shared read: " + why);
+          } else if (r.error().sys_errno != ENOENT) {
+            note("shared read error: " + r.error().text);
+          }
         } else if (op < 75) {
           ReadResult r = d->Read(key);
           if (r.status.ok()) {
@@ -110,7 +118,8 @@ TEST(DiskStoreConcurrencyTest, EveryReadSeesOneCompleteValueAndTheCacheStaysCons
   }
   for (auto& th : threads) th.join();
 
-  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(problems[static_cast<size_t>(t)].empty()) << problems[static_cast<size_t>(t)];
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_TRUE(problems[static_cast<size_t>(t)].empty()) << problems[static_cast<size_t>(t)];
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(reads_found.load(), 0);
   Status inv = d->CheckInvariantsForTest();

@@ -1,12 +1,11 @@
 #include "diskstore/disk_store.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "diskstore/test_util.h"
 
@@ -76,8 +75,10 @@ TEST(DiskStoreTest, PathLayout) {
       {"doubled separator", "/h//tmp/cache/", nullptr, "k", "/h/tmp/cache", "/h/tmp/cache/k"},
       {"relative", "kelpo", nullptr, "k", "kelpo", "kelpo/k"},
       {"transform", "/b",
-       [](const std::string& k) { return std::vector<std::string>{k.substr(0, 2), "", k.substr(2, 2)}; }, "abcdef",
-       "/b/ab/cd", "/b/ab/cd/abcdef"},
+       [](const std::string& k) {
+         return std::vector<std::string>{k.substr(0, 2), "", k.substr(2, 2)};
+       },
+       "abcdef", "/b/ab/cd", "/b/ab/cd/abcdef"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +263,9 @@ TEST(DiskStoreTest, ReadAndEraseFailures) {
     auto s = d->ReadStream(c.key);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text, c.read_err);
+    auto shared = d->ReadShared(c.key);
+    ASSERT_FALSE(shared.ok());
+    EXPECT_EQ(shared.error().text, c.read_err);
     Status e = d->Erase(c.key);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().text, c.erase_err);
@@ -372,6 +376,9 @@ TEST(DiskStoreTest, CompressionWrapsFileContentAndReads) {
     EXPECT_EQ(raw, std::string("X:") + "\x32\x3f\x36\x36\x35");
     EXPECT_EQ(d->Read("k").value, "hello");
     EXPECT_EQ(d->Read("k").value, "hello");  // a hit goes through the reader too
+    auto shared = d->ReadShared("k");
+    ASSERT_TRUE(shared.ok());
+    EXPECT_EQ(**shared, "hello");
     if (budget > 0) {
       auto cached = d->CachedForTest("k");
       ASSERT_NE(cached, nullptr);

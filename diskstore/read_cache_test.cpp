@@ -1,7 +1,6 @@
 // The read cache in front of the record files.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "diskstore/disk_store.h"
 #include "diskstore/test_util.h"
@@ -54,24 +53,42 @@ TEST_F(ReadCacheTest, BudgetIsInclusiveAndEvictsOnlyWhatIsNeeded) {
       {"zero-length fits a full cache", 100, {50, 50}, 0, true, 2, 2},
       {"room is made by evicting some", 100, {30, 30, 30}, 20, true, 2, 1},
   };
+  // Each form of read fills the cache the same way.
+  const std::function<std::string(DiskStore&, const std::string&)> reads[] = {
+      [](DiskStore& d, const std::string& k) {
+        auto r = d.Read(k);
+        EXPECT_TRUE(r.status.ok());
+        return r.value;
+      },
+      [](DiskStore& d, const std::string& k) {
+        auto r = d.ReadShared(k);
+        EXPECT_TRUE(r.ok());
+        return r.ok() ? **r : std::string();
+      },
+      [](DiskStore& d, const std::string& k) {
+        auto r = d.ReadStream(k);
+        EXPECT_TRUE(r.ok());
+        return r.ok() ? ReadAllOf(**r) : std::string();
+      },
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto d = Store(c.budget);
-    for (size_t i = 0; i < c.others.size(); ++i) Warm(*d, "o" + std::to_string(i), std::string(c.others[i], 'o'));
-    const std::string value(c.size, 'v');
-    ASSERT_TRUE(Put(*d, "key", value).ok());
-    auto r = d->Read("key");
-    ASSERT_TRUE(r.status.ok());
-    EXPECT_EQ(r.value, value);  // the read itself always gives the whole value
-    auto cached = d->CachedForTest("key");
-    EXPECT_EQ(cached != nullptr, c.cached);
-    if (cached) {
-      EXPECT_EQ(*cached, value);
+    for (size_t how = 0; how < std::size(reads); ++how) {
+      SCOPED_TRACE(std::string(c.name) + ", read form " + std::to_string(how));
+      auto d = Store(c.budget);
+      for (size_t i = 0; i < c.others.size(); ++i) Warm(*d, "o" + std::to_string(i), std::string(c.others[i], 'o'));
+      const std::string value(c.size, 'v');
+      ASSERT_TRUE(Put(*d, "key", value).ok());
+      EXPECT_EQ(reads[how](*d, "key"), value);  // the read itself always gives the whole value
+      auto cached = d->CachedForTest("key");
+      EXPECT_EQ(cached != nullptr, c.cached);
+      if (cached) {
+        EXPECT_EQ(*cached, value);
+      }
+      size_t left = d->CacheEntriesForTest() - (cached ? 1 : 0);
+      EXPECT_LE(left, c.others_left_at_most);
+      EXPECT_GE(left, c.others_left_at_least);
+      ExpectInvariants(*d);
     }
-    size_t left = d->CacheEntriesForTest() - (cached ? 1 : 0);
-    EXPECT_LE(left, c.others_left_at_most);
-    EXPECT_GE(left, c.others_left_at_least);
-    ExpectInvariants(*d);
   }
 }
 

@@ -1,12 +1,11 @@
 #include "diskstore/startup.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "diskstore/disk_record_cache.h"
 #include "diskstore/key_filename.h"
