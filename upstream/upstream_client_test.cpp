@@ -848,8 +848,11 @@ TEST_F(UpstreamClientTest, EnvironmentIsReadOnceAtTheFirstRequest) {
   };
   EXPECT_EQ(fetch("http://upstream.test/1"), "proxied");
   EXPECT_EQ(fetch(direct.Url("/loopback")), "direct");
+  // Later changes go unseen, by this client and by libcurl alike.
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   ::setenv("REQUEST_METHOD", "GET", 1);
+  ::setenv("NO_PROXY", "*", 1);
+  ::setenv("no_proxy", "*", 1);
   EXPECT_EQ(fetch("http://upstream.test/2"), "proxied");
   EXPECT_EQ(via_proxy.size(), 2u);
   for (const auto& [name, value] : saved) {
@@ -944,6 +947,7 @@ TEST_F(UpstreamTlsTest, Http2WhenTheServerPicksIt) {
   std::mutex mu;
   std::vector<H2Request> seen;
   const std::string coded = Gzip("hello over h2");
+  const std::string big = LargeText() + LargeText() + LargeText();
   auto tls = ca_.Issue({"localhost"}, {"127.0.0.1"});
   tls.h2 = true;
   TestOrigin origin(testing::ServeH2([&](const H2Request& r) {
@@ -958,6 +962,7 @@ TEST_F(UpstreamTlsTest, Http2WhenTheServerPicksIt) {
                       if (r.path == "/len") out = {200, {{"Content-Length", "5"}}, r.method == "HEAD" ? "" : "hello"};
                       if (r.path == "/echo") out = {201, {}, r.body};
                       if (r.path == "/none") out = {304, {{"ETag", "\"e\""}}, ""};
+                      if (r.path == "/big") out = {200, {}, big};
                       return out;
                     }),
                     std::move(tls));
@@ -981,6 +986,7 @@ TEST_F(UpstreamTlsTest, Http2WhenTheServerPicksIt) {
       {"HEAD", "HEAD", "/len", 200, "", 5, false, {}},
       {"304", "GET", "/none", 304, "", 0, false, {{"Etag", "\"e\""}}},
       {"streamed upload", "POST", "/echo", 201, "posted body", -1, false, {}},
+      {"large body through flow control", "GET", "/big", 200, big, -1, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -999,7 +1005,9 @@ TEST_F(UpstreamTlsTest, Http2WhenTheServerPicksIt) {
     EXPECT_EQ(r.proto_minor, 0);
     EXPECT_EQ(r.status, c.want_status);
     EXPECT_EQ(r.status_text, "");
-    EXPECT_EQ(ReadBody(r), c.want_body);
+    const std::string got = ReadBody(r);
+    EXPECT_EQ(got.size(), c.want_body.size());
+    EXPECT_TRUE(got == c.want_body);
     EXPECT_EQ(r.content_length, c.want_length);
     EXPECT_EQ(r.uncompressed, c.want_decoded);
     for (const auto& [name, value] : c.want_headers) EXPECT_EQ(r.headers.Get(name), value) << name;
@@ -1011,7 +1019,7 @@ TEST_F(UpstreamTlsTest, Http2WhenTheServerPicksIt) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(first.headers, (Fields{{"x-custom", "1"}, {"user-agent", "velkor/" VELKOR_VERSION},
                                    {"accept-encoding", "gzip"}}));
-  EXPECT_EQ(seen.back().body, "posted body");
+  EXPECT_EQ(seen[6].body, "posted body");
   EXPECT_EQ(origin.connections(), 1);
 }
 #endif
