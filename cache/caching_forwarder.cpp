@@ -25,6 +25,21 @@ class BorrowedBody final : public http::BodyReader {
   http::BodyReader* inner_;
 };
 
+// The body of an answer to a revalidation copy. The upstream client may go on
+// reading the request's body while the answer's body is read, so the copy
+// lives as long as this body; the inner body goes first.
+class RequestKeepingBody final : public http::BodyReader {
+ public:
+  RequestKeepingBody(std::unique_ptr<http::BodyReader> inner, std::unique_ptr<http::Request> request)
+      : request_(std::move(request)), inner_(std::move(inner)) {}
+  Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<http::Request> request_;
+  std::unique_ptr<http::BodyReader> inner_;
+};
+
 // A copy of the request asking the upstream whether the stored response is
 // still current, or nullptr when the stored response has no validators to
 // ask with. The client's request object is left as it is.
@@ -141,6 +156,9 @@ Result<std::unique_ptr<http::Response>> CachingForwarder::Forward(http::Request&
     stored->CloseBody();
     if (!answer.ok() || (*answer)->status != 200) store_->Delete(key);
     if (!answer.ok()) return answer.error();
+    if (revalidation && (*answer)->body) {
+      (*answer)->body = std::make_unique<RequestKeepingBody>(std::move((*answer)->body), std::move(revalidation));
+    }
     return recordAnswer(key, storable, request, std::move(*answer));
   }
 

@@ -500,6 +500,13 @@ TEST_F(ForwardTest, RevalidationCopyReadsTheClientsBody) {
   EXPECT_EQ(r->body, "stored");
 }
 
+TEST_F(ForwardTest, RevalidationCopyOutlivesForwardingUntilTheAnswerIsRead) {
+  Seed(kUrl, ValidatedRecord(120));
+  upstream_->Push({.status = 200, .late_request_field = "If-None-Match"});
+  Served s = MustSend("GET");
+  EXPECT_EQ(s.body, "\"v1\"");
+}
+
 class LargeBodyTest : public ForwardTest {
  protected:
   LargeBodyTest() : ForwardTest(true, 64 * 1024, std::make_shared<testing::FileStore>(records_.path())) {}

@@ -117,6 +117,29 @@ class FailingBody final : public http::BodyReader {
   std::string first_;
 };
 
+// A body that reads a field of the request only when it is read, as the
+// upstream client reads the request's body while the transfer runs.
+class LateRequestReadingBody final : public http::BodyReader {
+ public:
+  LateRequestReadingBody(const http::Request* request, std::string field) : request_(request), field_(std::move(field)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!read_) {
+      left_ = request_->headers.Get(field_);
+      read_ = true;
+    }
+    size_t n = std::min(buf.size(), left_.size());
+    std::copy_n(left_.data(), n, buf.data());
+    left_.erase(0, n);
+    return n;
+  }
+
+ private:
+  const http::Request* request_;
+  std::string field_;
+  std::string left_;
+  bool read_ = false;
+};
+
 // One scripted upstream answer.
 struct Scripted {
   std::optional<Error> error;  // set: the upstream fails instead of answering
@@ -132,6 +155,8 @@ struct Scripted {
   std::optional<std::string> gzip_plain;
   // Set: the body comes from here instead of `body`.
   std::function<std::unique_ptr<http::BodyReader>()> make_body;
+  // Set: the body is this field of the request as sent, read late.
+  std::string late_request_field;
 };
 
 struct SentRequest {
@@ -204,6 +229,8 @@ class FakeUpstream final : public http::Forwarder {
     }
     if (request.method == "HEAD") {
       r->body = std::make_unique<http::BytesBody>(std::string());
+    } else if (!s.late_request_field.empty()) {
+      r->body = std::make_unique<LateRequestReadingBody>(&request, s.late_request_field);
     } else if (s.make_body) {
       r->body = s.make_body();
     } else {
