@@ -179,7 +179,6 @@ class Transfer final : public UpstreamBody {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   bool closed_ = false;
-  bool ended_ = false;
 
   // Transparent gzip.
   bool inflating_ = false;
@@ -301,6 +300,8 @@ Status Transfer::buildHeaderList() {
   if (!h.Has("Accept")) lines.push_back("Accept:");
   if (!h.Has("Expect")) lines.push_back("Expect:");
   if (!h.Has("Content-Type")) lines.push_back("Content-Type:");
+  // libcurl's own line for requests sent through an HTTP proxy.
+  if (!h.Has("Proxy-Connection")) lines.push_back("Proxy-Connection:");
   if (request_.content_length == 0 && !h.Has("Content-Length") &&
       (request_.method == "POST" || request_.method == "PUT" || request_.method == "PATCH")) {
     // Servers may refuse these methods without a length (411).
@@ -594,6 +595,7 @@ Result<size_t> Transfer::inflateSome(std::span<char> out) {
       in_member_ = true;
     } else if (rc == Z_BUF_ERROR) {
       more_out_ = false;
+      if (left - z_.avail_in == 0 && left > 0) return Error::Of(ErrorCode::kMalformed, "gzip: decoder made no progress");
     } else {
       return Error::Of(ErrorCode::kMalformed, std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid data"));
     }
@@ -620,7 +622,6 @@ Result<size_t> Transfer::Read(std::span<char> buf) {
     if (done_) {
       if (result_ != CURLE_OK) return transferError();
       if (inflating_ && in_member_) return Error::Of(ErrorCode::kUnexpectedEof, "gzip: unexpected EOF");
-      ended_ = true;
       return size_t{0};
     }
     if (Status s = resume(); !s.ok()) return s.error();

@@ -791,7 +791,8 @@ TEST_F(UpstreamClientTest, ProxyFromTheEnvironment) {
     std::lock_guard<std::mutex> lock(via_proxy.mu);
     ASSERT_EQ(via_proxy.request_lines.size(), 1u);
     EXPECT_EQ(via_proxy.request_lines[0], "GET http://upstream.test/a?b=1 HTTP/1.1");
-    EXPECT_EQ(via_proxy.headers[0][0], "Host: upstream.test");
+    EXPECT_EQ(via_proxy.headers[0], (std::vector<std::string>{"Host: upstream.test", kDefaultUserAgent,
+                                                               "Accept-Encoding: gzip"}));
   }
   {
     SCOPED_TRACE("loopback bypasses the proxy");
