@@ -6,17 +6,20 @@
 //            every read misses and then stores, evicting the other)
 //   GetFile  a record read from its file with the read cache switched off
 // for 1 KiB and 1 MiB records, and reads of different keys on 1 and 2
-// threads side by side. Files go to a fresh directory under /tmp, removed
+// threads side by side (items_per_second is the total over the threads);
+// the key digest and the store's hit path are also timed apart. Files go to a fresh directory under /tmp, removed
 // at the end.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "diskstore/disk_record_cache.h"
 #include "diskstore/disk_store.h"
+#include "diskstore/key_filename.h"
 
 namespace velkor::diskstore {
 namespace {
@@ -133,10 +136,33 @@ void BM_GetMissThreads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The file name of a cache key alone (MD5 in hexadecimal).
+void BM_KeyToFilename(benchmark::State& state) {
+  const std::string key = Key(state.thread_index()) + "/some/longer/path?with=query&and=more";
+  for (auto _ : state) {
+    auto name = keyToFilename(key);
+    benchmark::DoNotOptimize(name);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A read-cache hit on the store itself, without the key's digest.
+void BM_StoreHitThreads(benchmark::State& state) {
+  DiskStore& store = *SharedFor(1024).hit->store();
+  const std::string key = keyToFilename(Key(state.thread_index()));
+  for (auto _ : state) {
+    auto r = store.ReadShared(key);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_Set)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetHit)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetMiss)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetFile)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyToFilename)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_StoreHitThreads)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_GetHitThreads)->Arg(1024)->Threads(1)->Threads(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetMissThreads)
     ->Arg(1024)
