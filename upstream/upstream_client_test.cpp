@@ -913,6 +913,68 @@ TEST_F(UpstreamTlsTest, VerifiesAgainstSslCertFileAndOffersH2) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// An https URL with HTTPS_PROXY set goes through a CONNECT tunnel; the
+// proxy's own answer to CONNECT is not taken for the origin's.
+TEST_F(UpstreamTlsTest, HttpsThroughTheProxyTunnel) {
+  Seen seen;
+  TestOrigin secure(ServeEach([&](RawRequest& r, const std::string& body) {
+                      seen.Add(r, body);
+                      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ntunneled");
+                    }),
+                    ca_.Issue({"secure.test"}, {}));
+  std::mutex mu;
+  std::vector<std::string> connects;
+  TestOrigin proxy([&](Conn& conn) {
+    auto req = conn.ReadRequest();
+    if (!req.ok()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      connects.push_back(req->request_line);
+    }
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(secure.port()));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        !conn.Write("HTTP/1.1 200 Connection established\r\nX-Proxy: yes\r\n\r\n").ok()) {
+      ::close(up);
+      return;
+    }
+    std::thread to_origin([&] {
+      char buf[16 * 1024];
+      for (;;) {
+        auto n = conn.reader().Read(buf, sizeof buf);
+        if (!n.ok() || *n == 0 || ::send(up, buf, *n, MSG_NOSIGNAL) < 0) break;
+      }
+      ::shutdown(up, SHUT_WR);
+    });
+    char buf[16 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(up, buf, sizeof buf, 0);
+      if (n <= 0 || ::send(conn.fd(), buf, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) break;
+    }
+    ::shutdown(conn.fd(), SHUT_RDWR);
+    to_origin.join();
+    ::close(up);
+  });
+  UpstreamOptions o;
+  o.ProxyEnvironment = ProxyEnv{"", "http://127.0.0.1:" + std::to_string(proxy.port()), "", false};
+  UpstreamClient client(o);
+  http::Request req = MakeRequest("GET", "https://secure.test/in?tunnel");
+  auto resp = client.Forward(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text;
+  EXPECT_FALSE((*resp)->headers.Has("X-Proxy"));
+  EXPECT_EQ(ReadBody(**resp), "tunneled");
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0], "CONNECT secure.test:443 HTTP/1.1");
+  std::lock_guard<std::mutex> lock2(seen.mu);
+  ASSERT_EQ(seen.request_lines.size(), 1u);
+  EXPECT_EQ(seen.request_lines[0], "GET /in?tunnel HTTP/1.1");
+  EXPECT_EQ(seen.headers[0][0], "Host: secure.test");
+}
+
 TEST_F(UpstreamTlsTest, RefusesCertificatesThatDoNotVerify) {
   TestCa stranger("someone else's CA");
   struct Case {
