@@ -4,6 +4,8 @@
 //   GetMiss  a record read from its file through the read cache's copying
 //            reader (two keys take turns in a budget that holds one, so
 //            every read misses and then stores, evicting the other)
+//   GetStream  a record streamed as the caching layer reads one (hit: /1,
+//            miss: /0)
 //   GetFile  a record read from its file with the read cache switched off
 // for 1 KiB and 1 MiB records, and reads of different keys on 1 and 2
 // threads side by side (items_per_second is the total over the threads);
@@ -88,6 +90,29 @@ void BM_GetFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// A record streamed from the read cache, as the caching layer reads one
+// (through a 4 KiB buffer), and from its file when the cache misses.
+void BM_GetStream(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const bool hit = state.range(1) != 0;
+  auto records = NewRecords("stream-" + std::to_string(size) + (hit ? "-hit" : "-miss"), hit ? 104857600 : size);
+  records->Set(Key(0), Record(size, 'a'));
+  records->Set(Key(1), Record(size, 'b'));
+  char buf[4096];
+  int i = 0;
+  for (auto _ : state) {
+    auto body = records->GetStream(Key(hit ? 0 : (i++ & 1)));
+    size_t total = 0;
+    for (;;) {
+      auto got = body->Read(std::span<char>(buf, sizeof buf));
+      if (!got.ok() || *got == 0) break;
+      total += *got;
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 // Shared by the threads of one run; made before the threads start.
 struct Shared {
   std::unique_ptr<DiskRecordCache> hit;
@@ -160,6 +185,7 @@ void BM_StoreHitThreads(benchmark::State& state) {
 BENCHMARK(BM_Set)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetHit)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetMiss)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetStream)->ArgsProduct({{1024, 1 << 20}, {1, 0}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetFile)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeyToFilename)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_StoreHitThreads)->Threads(1)->Threads(2)->UseRealTime();

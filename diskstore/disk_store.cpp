@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "diskstore/clean_path.h"
@@ -88,50 +89,79 @@ class closingReader final : public http::BodyReader {
 
 // The reader a read gets when it misses the read cache: it copies what it
 // reads, and when the file ends, offers the whole copy to the read cache.
-// A copy that grows beyond the budget is dropped at once, since such a value
-// can never be cached; the read itself goes on.
+//
+// While the value may still fit the budget, the file is read ahead in large
+// pieces straight into the copy, and the caller is served from there: a
+// caller reading through a small buffer then costs one system call per piece
+// instead of one per buffer. A copy that grows beyond the budget can never
+// be cached, so it is dropped as soon as the caller has been given its
+// bytes, and the rest of the file is read straight into the caller's buffer.
 class siphon final : public http::BodyReader {
  public:
   siphon(UniqueFd f, std::shared_ptr<DiskStore> d, std::string key, std::string path, DiskStore::FileId id,
          uint64_t size)
       : f_(std::move(f)), d_(std::move(d)), key_(std::move(key)), path_(std::move(path)), id_(id) {
-    if (size <= d_->opts_.CacheSizeMax) buf_.reserve(static_cast<size_t>(size));
+    max_ = d_->opts_.CacheSizeMax;
+    if (size <= max_) buf_.reserve(static_cast<size_t>(size) + kReadAhead);
   }
 
-  Result<size_t> Read(std::span<char> buf) override {
-    if (!f_.valid() || buf.empty()) return size_t{0};
-    auto got = ReadFd(f_.get(), buf, path_);
+  Result<size_t> Read(std::span<char> out) override {
+    if (out.empty()) return size_t{0};
+    if (served_ < buf_.size()) return serve(out);
+    if (!f_.valid()) return size_t{0};
+    if (!copying_) {
+      auto got = ReadFd(f_.get(), out, path_);
+      if (!got.ok() || *got > 0) return got;
+      return end();
+    }
+
+    const size_t have = buf_.size();
+    buf_.resize(have + std::max(out.size(), kReadAhead));
+    auto got = ReadFd(f_.get(), std::span<char>(buf_.data() + have, buf_.size() - have), path_);
+    buf_.resize(have + (got.ok() ? *got : 0));
     // A read error caches nothing; the file stays open until the stream goes.
     if (!got.ok()) return got;
-    if (*got > 0) {
-      if (copying_) {
-        if (buf_.size() + *got > d_->opts_.CacheSizeMax) {
-          copying_ = false;
-          std::string().swap(buf_);
-        } else {
-          buf_.append(buf.data(), *got);
-        }
-      }
-      return got;
-    }
-    if (copying_) {
+    if (*got == 0) {
       // The outcome does not matter to the reader: a value that cannot be
-      // cached is still read whole. The file is still open here, which keeps
-      // its identity from being reused before the check.
+      // cached is still read whole. The file is still open here, which
+      // keeps its identity from being reused before the check.
       (void)d_->cacheWithoutLock(key_, std::make_shared<const std::string>(std::move(buf_)), id_);
+      buf_.clear();
+      served_ = 0;
       copying_ = false;
+      return end();
     }
+    if (buf_.size() > max_) copying_ = false;
+    return serve(out);
+  }
+
+ private:
+  static constexpr size_t kReadAhead = 64 * 1024;
+
+  Result<size_t> serve(std::span<char> out) {
+    size_t n = std::min(out.size(), buf_.size() - served_);
+    std::memcpy(out.data(), buf_.data() + served_, n);
+    served_ += n;
+    if (!copying_ && served_ == buf_.size()) {
+      std::string().swap(buf_);
+      served_ = 0;
+    }
+    return n;
+  }
+
+  Result<size_t> end() {
     if (int e = f_.Close(); e != 0) return Error::Sys("close " + path_, e);
     return size_t{0};
   }
 
- private:
   UniqueFd f_;
   std::shared_ptr<DiskStore> d_;
   std::string key_;
   std::string path_;
   DiskStore::FileId id_;
-  std::string buf_;
+  uint64_t max_ = 0;
+  std::string buf_;    // the copy; bytes from served_ on are not yet given out
+  size_t served_ = 0;
   bool copying_ = true;
 };
 

@@ -1,5 +1,6 @@
 // The read cache in front of the record files.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "diskstore/disk_store.h"
@@ -190,6 +191,99 @@ TEST_F(ReadCacheTest, OnlyReadsToTheEndFillTheCache) {
   // Writes never fill it.
   ASSERT_TRUE(Put(*d, "w", "written").ok());
   EXPECT_EQ(d->CachedForTest("w"), nullptr);
+}
+
+TEST_F(ReadCacheTest, StreamedMissGivesEveryByteWhateverTheBufferAndBudget) {
+  struct Case {
+    const char* name;
+    uint64_t budget;
+    size_t size;
+    size_t buffer;  // the reader's buffer
+    bool cached;
+  } cases[] = {
+      {"small buffer, fits", 1 << 20, 200000, 7, true},
+      {"large buffer, fits", 1 << 20, 200000, 300000, true},
+      {"exactly the budget through a small buffer", 200000, 200000, 4096, true},
+      {"one byte over through a small buffer", 199999, 200000, 4096, false},
+      {"crosses the budget within one piece", 65536 + 10, 70000, 1000, false},
+      {"far over the budget", 100, 300000, 4096, false},
+      {"budget 0", 0, 5000, 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Store(c.budget);
+    std::string value(c.size, '\0');
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 7 + i / 251);
+    ASSERT_TRUE(Put(*d, "k", value).ok());
+    auto s = d->ReadStream("k");
+    ASSERT_TRUE(s.ok());
+    std::string got;
+    std::vector<char> buf(c.buffer);
+    for (;;) {
+      auto n = (*s)->Read(std::span<char>(buf.data(), buf.size()));
+      ASSERT_TRUE(n.ok()) << n.error().text;
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(got == value);
+    auto cached = d->CachedForTest("k");
+    EXPECT_EQ(cached != nullptr, c.cached);
+    if (cached) {
+      EXPECT_TRUE(*cached == value);
+    }
+    auto again = (*s)->Read(std::span<char>(buf.data(), buf.size()));  // the end stays the end
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, 0u);
+    ExpectInvariants(*d);
+  }
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VELKOR_OWN_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define VELKOR_OWN_MALLOC 0
+#endif
+#endif
+#ifndef VELKOR_OWN_MALLOC
+#define VELKOR_OWN_MALLOC 1
+#endif
+
+// Bytes the C library's allocator has handed out and not taken back.
+size_t HeapInUse() {
+#if VELKOR_OWN_MALLOC
+  struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#else
+  return 0;
+#endif
+}
+
+TEST_F(ReadCacheTest, ReadingAValueOverTheBudgetDoesNotHoldItInMemory) {
+  if (!VELKOR_OWN_MALLOC) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+  auto d = Store(1 << 20);
+  const size_t size = 24u << 20;
+  {
+    std::string value(size, 'x');
+    ASSERT_TRUE(Put(*d, "big", value).ok());
+  }
+  const size_t before = HeapInUse();
+  auto s = d->ReadStream("big");
+  ASSERT_TRUE(s.ok());
+  std::vector<char> buf(64 * 1024);
+  size_t total = 0;
+  size_t peak = 0;
+  for (;;) {
+    auto n = (*s)->Read(std::span<char>(buf.data(), buf.size()));
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    total += *n;
+    peak = std::max(peak, HeapInUse());
+  }
+  EXPECT_EQ(total, size);
+  // The copy may grow to the budget before it is dropped, and no further.
+  EXPECT_LT(peak - std::min(peak, before), size_t{4} << 20);
+  EXPECT_EQ(d->CachedForTest("big"), nullptr);
 }
 
 TEST_F(ReadCacheTest, ReadThatOverlapsAChangeNeverCachesTheOlderValue) {
