@@ -153,9 +153,26 @@ start_velkor() {
   mkdir -p "$home"
   HOME=$home SSL_CERT_FILE=$tmp/origin/ca.pem "$velkor_bin" > "$tmp/velkor-$velkor_n.log" 2>&1 &
   velkor_pid=$!
+  velkor_home=$home
   velkor_up() { kill -0 "$velkor_pid" && curl -sf -o /dev/null -x "$PROXY" "$H/nostore/1k.bin"; }
   wait_for velkor velkor_up
   log "velkor #$velkor_n running as pid $velkor_pid (HOME=$home)"
+  settle_cpu
+}
+# velkor prepares some work ahead of time in the background (leaf keys for
+# new hosts). Measure a daemon that has been up a while: wait (at most 60 s)
+# until it uses no CPU for half a second.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$velkor_pid/stat"; }
+settle_cpu() {
+  local t0=$SECONDS before after
+  before=$(cpu_ticks)
+  for _ in $(seq 120); do
+    sleep 0.5
+    after=$(cpu_ticks)
+    [ $((after - before)) -le 1 ] && break
+    before=$after
+  done
+  log "  velkor settled after $((SECONDS - t0)) s"
 }
 stop_velkor() {
   kill "$velkor_pid" 2>/dev/null || true
@@ -166,6 +183,18 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$velkor_pid/status"; }
 hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$velkor_pid/status"; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$velkor_pid/status"; }
 reset_peak() { echo 5 > "/proc/$velkor_pid/clear_refs"; }
+
+# A large answer reaches the client before velkor has finished writing its
+# record, and a request meanwhile is a second miss. Wait (at most 120 s)
+# until the disk cache holds no temporary file any more; is_hit then checks.
+settle_records() {
+  local dir=$velkor_home/tmp/cache
+  for _ in $(seq 1200); do
+    if [ -z "$(find "$dir" -maxdepth 1 -name '.*' ! -name . -print -quit 2>/dev/null)" ]; then return 0; fi
+    sleep 0.1
+  done
+  log "  records still being written after 120 s"
+}
 
 # is_hit <url> [curl options]: the answer through velkor carries X-From-Cache: 1
 is_hit() {
@@ -217,6 +246,7 @@ log "A: requests/s and throughput (velkor #1), $ROUNDS rounds"
 start_velkor
 curl -sf -o /dev/null -x "$PROXY" "$H/cache/1k.bin"
 curl -sf -o /dev/null -x "$PROXY" "$H/cache/100m.bin"
+settle_records
 is_hit "$H/cache/1k.bin" || record "hit_1k.not_a_hit" 1
 is_hit "$H/cache/100m.bin" || record "hit_100m.not_a_hit" 1
 
@@ -254,8 +284,12 @@ log "  idle: $idle KiB, $(threads) threads"
 # kept open here for writing, closed once the figures are read.
 mkfifo "$tmp/idle.in"
 exec {idle_hold}<>"$tmp/idle.in"
-"$idle_conns" --proxy 127.0.0.1:8080 --url "$H/nostore/1k.bin" --count 2000 --hold-seconds 120 \
-  < "$tmp/idle.in" > "$tmp/idle.out" 2>&1 &
+# The child must not inherit the writing end, or it would never see the end.
+(
+  exec {idle_hold}>&-
+  exec "$idle_conns" --proxy 127.0.0.1:8080 --url "$H/nostore/1k.bin" --count 2000 --hold-seconds 120 \
+    < "$tmp/idle.in" > "$tmp/idle.out" 2>&1
+) &
 idle_pid=$!
 for _ in $(seq 1200); do
   grep -q '^ready' "$tmp/idle.out" && break
@@ -293,8 +327,10 @@ for r in $(seq "$ROUNDS"); do
   reset_peak
   url="$H/cache/1g.bin?round=$r"
   download "gib_miss.velkor" "$url" -x "$PROXY"
-  if is_hit "$url" --max-time 300; then hit=1; else hit=0; record "gib.not_a_hit" 1; fi
+  settle_records
+  download "gib_hit.velkor" "$url" -x "$PROXY"
   peak=$(hwm_kb)
+  if is_hit "$url" --max-time 300; then hit=1; else hit=0; record "gib.not_a_hit" 1; fi
   record "mem.gib_peak_above_kb" $((peak - before))
   log "  1 GiB miss then hit ($hit): peak $peak KiB ($((peak - before)) KiB above $before)"
 done
@@ -326,12 +362,7 @@ tl rate "${proxy_args[@]}" --clients 1 --seconds 1 --path /cache/1k.bin > /dev/n
 
 for r in $(seq "$ROUNDS"); do
   log "round $r"
-  rate_round tun_full.direct "${direct_args[@]}" --path /cache/1k.bin
-  rate_round tun_full_hit.velkor "${proxy_args[@]}" --path /cache/1k.bin
-  rate_round tun_full_nostore.velkor "${proxy_args[@]}" --path /nostore/1k.bin
-  rate_round tun_resume.direct "${direct_args[@]}" --path /cache/1k.bin --resume
-  rate_round tun_resume_hit.velkor "${proxy_args[@]}" --path /cache/1k.bin --resume
-
+  settle_cpu
   # First contact: 50 names velkor has never seen, one at a time; then 50
   # contacts with one host it already has a certificate for.
   for kind in first repeat; do
@@ -346,6 +377,12 @@ for r in $(seq "$ROUNDS"); do
     [ "${errors:-1}" != 0 ] && record "contact_$kind.errors" "${errors:-1}"
     log "  $kind contact: median ${med:-?} ms, p90 ${p90:-?} ms (errors ${errors:-?})"
   done
+
+  rate_round tun_full.direct "${direct_args[@]}" --path /cache/1k.bin
+  rate_round tun_full_hit.velkor "${proxy_args[@]}" --path /cache/1k.bin
+  rate_round tun_full_nostore.velkor "${proxy_args[@]}" --path /nostore/1k.bin
+  rate_round tun_resume.direct "${direct_args[@]}" --path /cache/1k.bin --resume
+  rate_round tun_resume_hit.velkor "${proxy_args[@]}" --path /cache/1k.bin --resume
 done
 stop_velkor
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$out/load.txt"

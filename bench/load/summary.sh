@@ -12,9 +12,9 @@ median() {
   awk -v k="$1" '$1 == k {print $2}' "$raw" | sort -g |
     awk '{a[NR] = $1} END {if (NR == 0) print ""; else if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2}'
 }
-calc() { awk "BEGIN {printf \"$1\", $2}"; }
+calc() { awk "BEGIN {printf \"$1\", ($2)}"; }  # parenthesised: a bare > would redirect
 
-line() { printf '%-44s %10s %10s %9s %9s  %s\n' "$@"; }
+line() { printf '%-46s %10s %10s %9s %9s  %s\n' "$@"; }
 
 # ratio_row <label> <velkor key> <direct key> <target ratio or -> [percent|x]
 ratio_row() {
@@ -66,7 +66,8 @@ line "-- issue 3: cache hits" "" "" "" "" ""
 ratio_row "1 KiB fresh hit, requests/s" hit_1k.velkor.rps hit_1k.direct.rps 1.2 x
 ratio_row "1 KiB fresh hit, p99 latency ms" hit_1k.velkor.p99_ms hit_1k.direct.p99_ms - x
 ratio_row "100 MiB hit download, MB/s" tp_hit_100m.velkor.mbps tp_hit_100m.direct.mbps 0.50
-ratio_row "1 GiB download via velkor, miss, MB/s" gib_miss.velkor.mbps tp_hit_100m.direct.mbps -
+ratio_row "1 GiB via velkor, miss, MB/s (direct: 100 MiB)" gib_miss.velkor.mbps tp_hit_100m.direct.mbps -
+ratio_row "1 GiB via velkor, hit, MB/s (direct: 100 MiB)" gib_hit.velkor.mbps tp_hit_100m.direct.mbps -
 value_row "peak RSS above idle, 1 GiB miss+hit, MiB" mem.gib_peak_above_kb 1024 '%.1f' 64
 line "-- issue 5: intercepted tunnels, 50 clients" "" "" "" "" ""
 ratio_row "new conn+CONNECT+TLS+1 KiB hit, req/s" tun_full_hit.velkor.rps tun_full.direct.rps 0.85

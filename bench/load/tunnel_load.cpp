@@ -5,8 +5,11 @@
 //                    [--seconds 5] [--expect-bytes N] [--resume]
 //     Each of --clients threads loops until the time is up: open a new TCP
 //     connection, (through the proxy: CONNECT target, read the 19-byte reply),
-//     TLS handshake verifying the peer against --cafile, GET path with
-//     "Connection: close", read the whole answer, send close-notify, close.
+//     TLS handshake verifying the peer against --cafile, GET path (no
+//     "Connection: close": whatever the client says inside a tunnel is
+//     forwarded as it is, and would close velkor's pooled upstream
+//     connection too), read the whole answer by its framing, send
+//     close-notify, close.
 //     --resume offers each client's previous session, as a returning browser
 //     would; without it every handshake is a full one.
 //
@@ -159,7 +162,7 @@ struct Fetched {
 
 bool Fetch(SSL* ssl, const std::string& authority, const std::string& path, Fetched& out, std::string& err) {
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + authority +
-                    "\r\nUser-Agent: tunnel_load\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+                    "\r\nUser-Agent: tunnel_load\r\nAccept: */*\r\n\r\n";
   int rc = SSL_write(ssl, req.data(), static_cast<int>(req.size()));
   if (rc != static_cast<int>(req.size())) {
     err = SslError("TLS write", ssl, rc);
