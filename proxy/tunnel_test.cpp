@@ -131,7 +131,9 @@ class TunnelTest : public ::testing::Test {
       resp->content_length = 5;
       return resp;
     };
-    service_ = std::make_unique<ProxyService>(forwarder_, std::make_shared<CertificateStore>(ca_));
+    CertificateStore::Options certs;
+    certs.KeyPoolSize = 2;  // keys made ahead cost CPU the tests do not need
+    service_ = std::make_unique<ProxyService>(forwarder_, std::make_shared<CertificateStore>(ca_, certs));
     service_->SetConnectHook([](RequestContext&, const std::string& host) {
       return std::make_pair(TunnelDecision::kIntercept, host);
     });

@@ -69,7 +69,7 @@ class EndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new std::string(MakeTempDir());
     // The interception CA, made the way users make it.
-    CommandResult made = Run({VELKOR_CA_BINARY}, CaEnv());
+    CommandResult made = RunCommand({VELKOR_CA_BINARY}, CaEnv());
     ASSERT_EQ(made.status, 0) << made.out;
     // The origin's own CA, which the daemon trusts through SSL_CERT_FILE.
     EvpPkeyPtr key(EVP_EC_gen("P-256"));
@@ -129,7 +129,7 @@ class EndToEnd : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     Daemon::Env env = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}};
-    CommandResult r = Run(argv, env);
+    CommandResult r = RunCommand(argv, env);
     Fetched f;
     f.head = ReadFile(headfile);
     f.body = ReadFile(bodyfile);
@@ -223,7 +223,7 @@ TEST_F(EndToEnd, PlainMissThenMarkedHitThenRestart) {
 TEST_F(EndToEnd, ProxyOwnRepliesAndReports) {
   auto d = StartDaemon(DaemonEnv());
   // Not a proxy request: asked of the daemon directly.
-  CommandResult direct = Run({"curl", "-sS", "-i", "http://127.0.0.1:8080/index.html"});
+  CommandResult direct = RunCommand({"curl", "-sS", "-i", "http://127.0.0.1:8080/index.html"});
   EXPECT_NE(direct.out.find("HTTP/1.1 500 Internal Server Error\r\n"), std::string::npos) << direct.out;
   EXPECT_NE(direct.out.find("Content-Length: 63\r\n"), std::string::npos);
   EXPECT_NE(direct.out.find("\r\n\r\nThis is a proxy server. Does not respond to non-proxy requests."), std::string::npos);
@@ -278,10 +278,10 @@ TEST_F(EndToEnd, HttpsThroughAnInterceptedTunnel) {
 }
 
 TEST_F(EndToEnd, NodeHttpsClientAcceptsTunnelAnswers) {
-  if (Run({"node", "--version"}).status != 0) GTEST_SKIP() << "node is not installed";
+  if (RunCommand({"node", "--version"}).status != 0) GTEST_SKIP() << "node is not installed";
   Origin origin(OriginHandler, tls_ctx_);
   auto d = StartDaemon(DaemonEnv());
-  CommandResult r = Run({"node", NODE_CLIENT, "8080", "127.0.0.1", std::to_string(origin.port()), *dir_ + "/ca.pem",
+  CommandResult r = RunCommand({"node", NODE_CLIENT, "8080", "127.0.0.1", std::to_string(origin.port()), *dir_ + "/ca.pem",
                          "GET:/cacheable", "HEAD:/cacheable", "GET:/empty204", "GET:/not-modified", "GET:/other"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;

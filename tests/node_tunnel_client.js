@@ -17,7 +17,7 @@ function fetchOne(method, path) {
     connect.on('error', (e) => resolve({ method, path, error: 'connect: ' + e.message }));
     connect.on('connect', (res, socket) => {
       if (res.statusCode !== 200) return resolve({ method, path, error: 'connect status ' + res.statusCode });
-      const secure = tls.connect({ socket, ca, servername: host === '127.0.0.1' ? undefined : host });
+      const secure = tls.connect({ socket, ca, host, servername: /^[0-9.]+$/.test(host) ? undefined : host });
       secure.on('error', (e) => resolve({ method, path, error: 'tls: ' + e.message }));
       const req = https.request({ host, port, method, path, createConnection: () => secure, agent: false });
       req.on('error', (e) => resolve({ method, path, error: 'request: ' + e.message }));

@@ -114,7 +114,7 @@ void Daemon::Stop() {
 
 std::string Daemon::Stderr() const { return ReadFile(stderr_file_); }
 
-CommandResult Run(const std::vector<std::string>& argv_in, const Daemon::Env& env) {
+CommandResult RunCommand(const std::vector<std::string>& argv_in, const Daemon::Env& env) {
   std::vector<std::string> envs = MergedEnv(env);
   std::vector<std::string> args = argv_in;
   auto envp = Pointers(envs);

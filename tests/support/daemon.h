@@ -42,7 +42,7 @@ struct CommandResult {
   std::string out;
 };
 // Runs argv without a shell, capturing standard output (stderr goes to ours).
-CommandResult Run(const std::vector<std::string>& argv, const Daemon::Env& env = {});
+CommandResult RunCommand(const std::vector<std::string>& argv, const Daemon::Env& env = {});
 
 // True when a TCP connection to 127.0.0.1:port succeeds right now.
 bool PortOpen(uint16_t port);
