@@ -93,6 +93,7 @@ nginx_pid=
 velkor_pid=
 velkor_n=0
 cleanup() {
+  if [ -n "${sampler_pid:-}" ]; then kill "$sampler_pid" 2>/dev/null || true; fi
   if [ -n "$velkor_pid" ]; then kill "$velkor_pid" 2>/dev/null || true; wait "$velkor_pid" 2>/dev/null || true; fi
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   cp "$tmp"/velkor-*.log "$tmp"/nginx/error.log "$out"/ 2>/dev/null || true
@@ -280,8 +281,64 @@ idle=$(rss_kb)
 record "mem.idle_kb" "$idle"
 log "  idle: $idle KiB, $(threads) threads"
 
+# VmHWM gives the peak of all resident pages, file-backed ones included;
+# a sampler beside it keeps the largest anonymous part (RssAnon) seen every
+# 50 ms, which is the memory velkor itself holds.
+anon_kb() { awk '/^RssAnon:/ {print $2}' "/proc/$velkor_pid/status"; }
+sampler_pid=
+start_sampler() {
+  echo 0 > "$tmp/anon.max"
+  (
+    max=0
+    while :; do
+      v=$(anon_kb 2>/dev/null || echo 0)
+      if [ "${v:-0}" -gt "$max" ]; then max=$v; echo "$max" > "$tmp/anon.max"; fi
+      sleep 0.05
+    done
+  ) &
+  sampler_pid=$!
+}
+stop_sampler() {
+  kill "$sampler_pid" 2>/dev/null || true
+  wait "$sampler_pid" 2>/dev/null || true
+  sampler_pid=
+  cat "$tmp/anon.max"
+}
+
+# mem_download <key> <url>: one download through velkor, recording the peaks
+# above what velkor held just before it.
+mem_download() {
+  local key=$1 url=$2 before before_anon peak peak_anon
+  before=$(rss_kb) before_anon=$(anon_kb)
+  reset_peak
+  start_sampler
+  download "$key.velkor" "$url" -x "$PROXY"
+  peak_anon=$(stop_sampler)
+  peak=$(hwm_kb)
+  record "mem.$key.peak_kb" "$peak"
+  record "mem.$key.above_kb" $((peak - before))
+  record "mem.$key.anon_above_kb" $((peak_anon - before_anon))
+  log "  $key: peak $peak KiB, $((peak - before)) KiB above $before; anonymous +$((peak_anon - before_anon)) KiB"
+}
+
+for r in $(seq "$ROUNDS"); do
+  mem_download stream100m "$H/nostore/100m.bin"
+done
+
+for r in $(seq "$ROUNDS"); do
+  url="$H/cache/1g.bin?round=$r"
+  mem_download gib_miss "$url"
+  settle_records
+  mem_download gib_hit "$url"
+  is_hit "$url" --max-time 300 || record "gib.not_a_hit" 1
+done
+
+# Last, as what came before leaves its own traces in the RSS: 2,000 idle
+# keep-alive connections, measured against the RSS just before them.
 # idle_conns holds its connections until its standard input ends: a FIFO
 # kept open here for writing, closed once the figures are read.
+settle_cpu
+before=$(rss_kb)
 mkfifo "$tmp/idle.in"
 exec {idle_hold}<>"$tmp/idle.in"
 # The child must not inherit the writing end, or it would never see the end.
@@ -300,8 +357,8 @@ if grep -q '^ready' "$tmp/idle.out"; then
   sleep 1  # let the connection threads settle into their idle read
   held=$(rss_kb)
   record "mem.held2000_kb" "$held"
-  record "mem.per_conn_kb" "$(awk -v a="$held" -v b="$idle" 'BEGIN {printf "%.2f", (a - b) / 2000}')"
-  log "  with 2000 idle connections: $held KiB, $(threads) threads"
+  record "mem.per_conn_kb" "$(awk -v a="$held" -v b="$before" 'BEGIN {printf "%.2f", (a - b) / 2000}')"
+  log "  2000 idle connections: $held KiB (before them $before KiB), $(threads) threads"
 else
   record "mem.idle_conns.errors" 1
   log "  idle_conns failed: $(head -c 300 "$tmp/idle.out")"
@@ -311,29 +368,6 @@ wait "$idle_pid" 2>/dev/null || true
 done_line=$(grep '^done' "$tmp/idle.out" || true)
 log "  idle_conns: ${done_line:-no end line}"
 case "$done_line" in done\ closed_by_proxy=*) record "mem.closed_while_idle" "${done_line#*=}" ;; esac
-
-for r in $(seq "$ROUNDS"); do
-  before=$(rss_kb)
-  reset_peak
-  download "mem_nostore_100m.velkor" "$H/nostore/100m.bin" -x "$PROXY"
-  peak=$(hwm_kb)
-  record "mem.stream100m_peak_kb" "$peak"
-  record "mem.stream100m_above_kb" $((peak - before))
-  log "  100 MiB no-store streamed: peak $peak KiB ($((peak - before)) KiB above $before)"
-done
-
-for r in $(seq "$ROUNDS"); do
-  before=$(rss_kb)
-  reset_peak
-  url="$H/cache/1g.bin?round=$r"
-  download "gib_miss.velkor" "$url" -x "$PROXY"
-  settle_records
-  download "gib_hit.velkor" "$url" -x "$PROXY"
-  peak=$(hwm_kb)
-  if is_hit "$url" --max-time 300; then hit=1; else hit=0; record "gib.not_a_hit" 1; fi
-  record "mem.gib_peak_above_kb" $((peak - before))
-  log "  1 GiB miss then hit ($hit): peak $peak KiB ($((peak - before)) KiB above $before)"
-done
 stop_velkor
 
 # ---------------------------------------------------------------- C: tunnels

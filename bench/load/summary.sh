@@ -60,15 +60,19 @@ value_row "RSS idle, MiB" mem.idle_kb 1024 '%.1f'
 value_row "RSS with 2000 idle keep-alive conns, MiB" mem.held2000_kb 1024 '%.1f'
 value_row "RSS per idle connection, KiB" mem.per_conn_kb 1 '%.1f' 20
 value_row "idle conns the proxy closed meanwhile" mem.closed_while_idle 1 '%d'
-value_row "peak RSS while 100 MiB streams, MiB" mem.stream100m_peak_kb 1024 '%.1f'
-value_row "  of which above RSS before it, MiB" mem.stream100m_above_kb 1024 '%.1f'
+value_row "peak RSS while 100 MiB streams, MiB" mem.stream100m.peak_kb 1024 '%.1f'
+value_row "  above RSS before it, MiB" mem.stream100m.above_kb 1024 '%.1f'
+value_row "  anonymous memory above before, MiB" mem.stream100m.anon_above_kb 1024 '%.1f'
 line "-- issue 3: cache hits" "" "" "" "" ""
 ratio_row "1 KiB fresh hit, requests/s" hit_1k.velkor.rps hit_1k.direct.rps 1.2 x
 ratio_row "1 KiB fresh hit, p99 latency ms" hit_1k.velkor.p99_ms hit_1k.direct.p99_ms - x
 ratio_row "100 MiB hit download, MB/s" tp_hit_100m.velkor.mbps tp_hit_100m.direct.mbps 0.50
 ratio_row "1 GiB via velkor, miss, MB/s (direct: 100 MiB)" gib_miss.velkor.mbps tp_hit_100m.direct.mbps -
 ratio_row "1 GiB via velkor, hit, MB/s (direct: 100 MiB)" gib_hit.velkor.mbps tp_hit_100m.direct.mbps -
-value_row "peak RSS above idle, 1 GiB miss+hit, MiB" mem.gib_peak_above_kb 1024 '%.1f' 64
+value_row "1 GiB miss: peak RSS above before, MiB" mem.gib_miss.above_kb 1024 '%.1f' 64
+value_row "  anonymous memory above before, MiB" mem.gib_miss.anon_above_kb 1024 '%.1f'
+value_row "1 GiB hit: peak RSS above before, MiB" mem.gib_hit.above_kb 1024 '%.1f' 64
+value_row "  anonymous memory above before, MiB" mem.gib_hit.anon_above_kb 1024 '%.1f'
 line "-- issue 5: intercepted tunnels, 50 clients" "" "" "" "" ""
 ratio_row "new conn+CONNECT+TLS+1 KiB hit, req/s" tun_full_hit.velkor.rps tun_full.direct.rps 0.85
 ratio_row "same, 1 KiB no-store (forwarded), req/s" tun_full_nostore.velkor.rps tun_full.direct.rps -
