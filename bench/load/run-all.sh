@@ -102,9 +102,11 @@ cleanup() {
 trap cleanup EXIT
 
 log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
+note_load() { echo "load at $1: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$out/load.txt"; }
 record() { echo "$1 $2" >> "$raw"; }  # key value, one line per round
 
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" > "$out/load.txt"
+: > "$out/load.txt"
+note_load start
 log "results go to $out (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 
 # ---------------------------------------------------------------- content
@@ -243,6 +245,7 @@ download() {
 }
 
 # ---------------------------------------------------------------- A: wrk and throughput
+note_load "A (requests/s, throughput)"
 log "A: requests/s and throughput (velkor #1), $ROUNDS rounds"
 start_velkor
 curl -sf -o /dev/null -x "$PROXY" "$H/cache/1k.bin"
@@ -274,6 +277,7 @@ done
 stop_velkor
 
 # ---------------------------------------------------------------- B: memory
+note_load "B (memory)"
 log "B: resident memory (velkor #2)"
 start_velkor
 curl -sf -o /dev/null -x "$PROXY" "$H/nostore/64k.bin"
@@ -371,6 +375,7 @@ case "$done_line" in done\ closed_by_proxy=*) record "mem.closed_while_idle" "${
 stop_velkor
 
 # ---------------------------------------------------------------- C: tunnels
+note_load "C (tunnels)"
 log "C: intercepted tunnels (velkor #3)"
 start_velkor
 tl() { timeout $((TUNNEL_SECONDS + 60)) "$tunnel_load" "$@" 2>> "$out/tunnel_load.err" || true; }
@@ -419,7 +424,7 @@ for r in $(seq "$ROUNDS"); do
   rate_round tun_resume_hit.velkor "${proxy_args[@]}" --path /cache/1k.bin --resume
 done
 stop_velkor
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$out/load.txt"
+note_load end
 
 # ---------------------------------------------------------------- summary
 "$here/summary.sh" "$raw" "$out/load.txt" "$ROUNDS" | tee "$out/summary.txt"
