@@ -19,7 +19,7 @@ function fetchOne(method, path) {
       if (res.statusCode !== 200) return resolve({ method, path, error: 'connect status ' + res.statusCode });
       const secure = tls.connect({ socket, ca, host, servername: /^[0-9.]+$/.test(host) ? undefined : host });
       secure.on('error', (e) => resolve({ method, path, error: 'tls: ' + e.message }));
-      const req = https.request({ host, port, method, path, createConnection: () => secure, agent: false });
+      const req = https.request({ host, port, method, path, createConnection: () => secure });
       req.on('error', (e) => resolve({ method, path, error: 'request: ' + e.message }));
       req.on('response', (resp) => {
         let body = '';
@@ -47,5 +47,6 @@ function fetchOne(method, path) {
     const [method, path] = r.split(':');
     results.push(await fetchOne(method, path));
   }
-  process.stdout.write(JSON.stringify(results) + '\n');
+  // Sockets left open by a failed request must not keep the process alive.
+  process.stdout.write(JSON.stringify(results) + '\n', () => process.exit(0));
 })();
