@@ -42,8 +42,14 @@ class TunnelClient final : public http::Stream {
     }
     return out;
   }
-  bool Handshake(const CaPair& trust, const std::string& sni, SSL_SESSION* resume = nullptr) {
+  bool Handshake(const CaPair& trust, const std::string& sni, SSL_SESSION* resume = nullptr, int version = 0) {
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (version != 0) {
+      // Old protocol versions need the lowest security level on our side too.
+      SSL_CTX_set_security_level(ctx_.get(), 0);
+      SSL_CTX_set_min_proto_version(ctx_.get(), version);
+      SSL_CTX_set_max_proto_version(ctx_.get(), version);
+    }
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), trust.cert.get());
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     ssl_.reset(SSL_new(ctx_.get()));
@@ -325,6 +331,19 @@ TEST_F(TunnelTest, FailuresAndTheirReports) {
   std::sort(rep.begin(), rep.end());
   EXPECT_EQ(rep, (std::vector<std::string>{"Connect: TLS handshake", "Request: absolute URL after CONNECT",
                                            "Request: request read"}));
+}
+
+TEST_F(TunnelTest, EveryProtocolVersionFromTls10) {
+  for (int version : {TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    TunnelClient c(server_->port(), "example.com:443");
+    ASSERT_EQ(c.ReadRaw(19).size(), 19u);
+    ASSERT_TRUE(c.Handshake(*ca_, "example.com", nullptr, version));
+    EXPECT_EQ(SSL_version(c.ssl()), version);
+    ASSERT_TRUE(c.WriteAll("GET /x HTTP/1.1\r\nHost: example.com\r\n\r\n").ok());
+    http::BufferedReader r(&c, 4096);
+    EXPECT_EQ(ReadAnswer(r).body, "5\r\nhello\r\n0\r\n\r\n");
+  }
 }
 
 TEST_F(TunnelTest, ReturningClientResumesItsSession) {
