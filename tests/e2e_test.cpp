@@ -308,6 +308,8 @@ TEST_F(EndToEnd, WithoutHomeTheMemoryStoreServes) {
 
 TEST_F(EndToEnd, PortTakenExitsQuietlyWithStatusZero) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;  // earlier tests' connections may sit in TIME_WAIT
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kProxyPort);
