@@ -12,21 +12,10 @@ namespace {
 
 constexpr size_t kRecordReadBuffer = 4096;
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool ValidName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
+    if (!http::IsTokenChar(c)) return false;
   }
   return true;
 }
@@ -39,18 +28,6 @@ bool HasToken(std::string_view value, std::string_view token) {
 }
 
 bool IsChunked(const std::vector<std::string>& te) { return !te.empty() && te[0] == "chunked"; }
-
-// CR and LF become spaces; spaces and tabs at either end go.
-std::string CleanValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  size_t b = out.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = out.find_last_not_of(" \t");
-  return out.substr(b, e - b + 1);
-}
 
 // One line per value, names in byte order, skipping `excluded` names.
 void WriteFields(const http::Headers& h, bool exclude_framing, std::string& out) {
@@ -68,7 +45,7 @@ void WriteFields(const http::Headers& h, bool exclude_framing, std::string& out)
     for (const auto& v : e->second) {
       out += e->first;
       out += ": ";
-      out += CleanValue(v);
+      out += http::CleanHeaderValue(v);
       out += "\r\n";
     }
   }
@@ -141,7 +118,7 @@ Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view r
   char line[64];
   std::snprintf(line, sizeof line, "HTTP/%d.%d %03d ", answer.proto_major, answer.proto_minor, answer.status);
   h += line;
-  h += CleanValue(reason);
+  h += http::CleanHeaderValue(reason);
   h += "\r\n";
 
   // Framing lines. Without a declared length or the chunked coding the body

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 namespace velkor::http {
-namespace {
-
 bool IsTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
@@ -17,6 +15,8 @@ bool IsTokenChar(unsigned char c) {
       return false;
   }
 }
+
+namespace {
 
 const std::string& EmptyString() {
   static const std::string empty;
@@ -122,6 +122,26 @@ std::vector<std::string> Headers::SortedNames() const {
   for (const auto& e : entries_) names.push_back(e.first);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const auto& v : values) {
+    for (const auto& piece : SplitList(v)) {
+      if (EqualsIgnoreCase(piece, token)) return true;
+    }
+  }
+  return false;
+}
+
+std::string CleanHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  size_t b = out.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of(" \t");
+  return out.substr(b, e - b + 1);
 }
 
 std::vector<std::string> SplitList(std::string_view value) {

@@ -45,6 +45,14 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
+// A character allowed in a header name (an HTTP token).
+bool IsTokenChar(unsigned char c);
+// True when `values` lists `token` (comma lists, letter case ignored).
+bool HasToken(const std::vector<std::string>& values, std::string_view token);
+// A value as written on the wire: CR and LF become spaces, and spaces and
+// tabs at either end go.
+std::string CleanHeaderValue(std::string_view v);
+
 // Splits a comma list, trimming spaces and tabs, skipping empty pieces.
 std::vector<std::string> SplitList(std::string_view value);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

@@ -7,17 +7,6 @@ namespace {
 
 Error Malformed(const std::string& what) { return Error::Of(ErrorCode::kMalformed, what); }
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool ParseVersion(std::string_view v, int& major, int& minor) {
   if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
   if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
@@ -118,15 +107,6 @@ Status FrameBody(const std::shared_ptr<BufferedReader>& r, Headers& h, bool is_r
   content_length = -1;
   body = std::make_unique<UntilEofBody>(r);
   return Status::Ok();
-}
-
-bool HasToken(const std::vector<std::string>& values, std::string_view token) {
-  for (const auto& v : values) {
-    for (const auto& piece : SplitList(v)) {
-      if (EqualsIgnoreCase(piece, token)) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace

@@ -41,26 +41,6 @@ std::string StatusLine(int status) {
   return line;
 }
 
-std::string CleanValue(const std::string& v) {
-  std::string out = v;
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  size_t b = out.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = out.find_last_not_of(" \t");
-  return out.substr(b, e - b + 1);
-}
-
-bool HasToken(const std::vector<std::string>& values, std::string_view token) {
-  for (const auto& v : values) {
-    for (const auto& piece : http::SplitList(v)) {
-      if (http::EqualsIgnoreCase(piece, token)) return true;
-    }
-  }
-  return false;
-}
-
 std::string RemoteAddr(const sockaddr_storage& ss) {
   char ip[INET6_ADDRSTRLEN] = {0};
   if (ss.ss_family == AF_INET) {
@@ -264,7 +244,7 @@ class ServerWriter final : public http::ClientWriter {
       header_.Del("Transfer-Encoding");
     }
     bool keep_alive = !req_.close && req_.proto_major == 1;
-    if (HasToken(header_.Values("Connection"), "close")) keep_alive = false;
+    if (http::HasToken(header_.Values("Connection"), "close")) keep_alive = false;
     const std::string& cl = header_.Get("Content-Length");
     if (!cl.empty()) {
       declared_ = http::ParseContentLength(cl);
@@ -289,7 +269,7 @@ class ServerWriter final : public http::ClientWriter {
     }
     if (!keep_alive) {
       close_after_ = true;
-      if (req_.proto_minor >= 1 && !HasToken(header_.Values("Connection"), "close")) {
+      if (req_.proto_minor >= 1 && !http::HasToken(header_.Values("Connection"), "close")) {
         header_.Set("Connection", "close");
       }
     } else if (req_.proto_minor == 0) {
@@ -304,7 +284,7 @@ class ServerWriter final : public http::ClientWriter {
       for (const auto& v : e->second) {
         out += e->first;
         out += ": ";
-        out += CleanValue(v);
+        out += http::CleanHeaderValue(v);
         out += "\r\n";
       }
     }
