@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
+
+#include "base/log.h"
 
 #include "testing/socket_util.h"
 
@@ -198,6 +205,66 @@ TEST_F(ServerTest, AbortedResponseIsNotEndedAsWhole) {
   std::string all = c.ReadToEnd();
   EXPECT_NE(all.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_EQ(all.find("\r\n0\r\n\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::server
+
+namespace velkor::server {
+namespace {
+
+// With no descriptor left for accept(), the server backs off 5 ms, then
+// 10 ms, ... and serves again once descriptors are free.
+TEST(AcceptBackoffTest, TemporaryFailuresBackOffAndRecover) {
+  FnHandler handler;
+  handler.fn = [](http::ClientWriter& w, http::Request&) { (void)w.Write("served"); };
+  HttpServer server(handler);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  SetLogSinkForTest([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+    cv.notify_all();
+  });
+  std::thread serving([&] { (void)server.Serve(); });
+
+  // Leave room for exactly one more descriptor: the client's socket.
+  int client = -1;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = ::open("/dev/null", O_RDONLY);  // the lowest free descriptor
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  client = velkor::testing::ConnectLoopback(server.port());
+  bool saw_two = false;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    saw_two = cv.wait_for(lock, std::chrono::seconds(10), [&] { return lines.size() >= 2; });
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(saw_two);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_NE(lines[0].find("http: Accept error: too many open files; retrying in 5ms"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("retrying in 10ms"), std::string::npos) << lines[1];
+  }
+  // Descriptors are back: the waiting connection is served.
+  http::FdStream conn(client);
+  ASSERT_TRUE(conn.WriteAll("GET http://x/ HTTP/1.1\r\n\r\n").ok());
+  auto reader = std::make_shared<http::BufferedReader>(&conn, 4096);
+  auto resp = http::ReadResponse(reader, "GET");
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(*http::ReadAll(*(*resp)->body), "served");
+  server.Shutdown();
+  serving.join();
+  SetLogSinkForTest(nullptr);
 }
 
 }  // namespace
