@@ -156,7 +156,11 @@ Result<size_t> BodyRecorder::Read(std::span<char> buf) {
 }
 
 void BodyRecorder::record() {
-  auto frame = frameRecord(*owner_, request_method_, copy_.size());
+  // Trailers of a streamed body arrive with its end, after the answer was
+  // handed on; the answer's own stand when the body offers none.
+  const http::Headers* trailers = inner_->Trailers();
+  if (trailers != nullptr && trailers->empty()) trailers = nullptr;
+  auto frame = frameRecord(*owner_, request_method_, copy_.size(), trailers);
   if (!frame.ok()) {
     store_->Delete(key_);
     return;

@@ -93,6 +93,18 @@ TEST_F(BodyRecorderTest, TunnelledAnswerIsRecordedChunked) {
             "5\r\nhello\r\n0\r\n\r\n");
 }
 
+TEST_F(BodyRecorderTest, TrailersThatFollowTheBodyAreRecorded) {
+  // A chunked upstream body: its trailer section is only known at its end.
+  auto wire = std::make_shared<http::MemoryStream>(
+      std::make_shared<const std::string>("5\r\nhello\r\n0\r\nx-checksum: abc\r\n\r\n"));
+  auto reader = std::make_shared<http::BufferedReader>(wire.get(), 4096, wire);
+  auto r = Answer(std::make_unique<http::ChunkedBody>(reader));
+  EXPECT_EQ(ReadTo(*r->body, SIZE_MAX), "hello");
+  EXPECT_EQ(store_->Record("k"),
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\nContent-Type: text/plain\r\n\r\n"
+            "5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n");
+}
+
 TEST_F(BodyRecorderTest, NothingIsRecordedUnlessTheBodyEndsNormally) {
   struct Case {
     const char* name;

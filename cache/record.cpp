@@ -101,7 +101,9 @@ class StoredBody final : public http::BodyReader {
 
 }  // namespace
 
-Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view request_method, uint64_t body_size) {
+Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view request_method, uint64_t body_size,
+                                const http::Headers* trailers_in) {
+  const http::Headers& trailers = trailers_in != nullptr ? *trailers_in : answer.trailers;
   RecordFrame f;
   f.with_body = request_method != "HEAD";
   const bool chunked = IsChunked(answer.transfer_encoding);
@@ -129,9 +131,9 @@ Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view r
   if (close && !HasToken(answer.headers.Get("Connection"), "close")) h += "Connection: close\r\n";
   if (chunked) {
     h += "Transfer-Encoding: chunked\r\n";
-    if (!answer.trailers.empty()) {
+    if (!trailers.empty()) {
       std::vector<std::string> names;
-      for (const auto& e : answer.trailers.entries()) {
+      for (const auto& e : trailers.entries()) {
         std::string name = http::CanonicalName(e.first);
         if (name == "Transfer-Encoding" || name == "Trailer" || name == "Content-Length") {
           return Error::Msg("invalid Trailer key " + name);
@@ -163,7 +165,7 @@ Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view r
       f.tail = "\r\n";
     }
     f.tail += "0\r\n";
-    WriteFields(answer.trailers, false, f.tail);
+    WriteFields(trailers, false, f.tail);
     f.tail += "\r\n";
     return f;
   }

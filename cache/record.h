@@ -41,7 +41,10 @@ class SizedRecordStream : public http::BodyReader {
 // a request with `request_method`. Fails when the answer declares a length
 // other than `body_size` (not for HEAD or the chunked coding), or carries a
 // trailer field that may not be a trailer.
-Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view request_method, uint64_t body_size);
+// `trailers`, when given, stand in for the answer's own (those that came
+// after a streamed body).
+Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view request_method, uint64_t body_size,
+                                const http::Headers* trailers = nullptr);
 
 // The whole record of `answer` with `body` as its body.
 Result<std::string> writeRecord(const http::Response& answer, std::string_view request_method, std::string_view body);

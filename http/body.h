@@ -23,6 +23,9 @@ class BodyReader {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   // Releases the body; reading after Close is not allowed. Idempotent.
   virtual void Close() {}
+  // Trailer fields that came after the body, once it has been read to its
+  // end; nullptr when the body has none to offer.
+  virtual const Headers* Trailers() const { return nullptr; }
 };
 
 // A body over bytes that are already in memory, shared rather than copied.
@@ -56,6 +59,7 @@ class ChunkedBody final : public BodyReader {
   explicit ChunkedBody(std::shared_ptr<BufferedReader> r) : r_(std::move(r)) {}
   Result<size_t> Read(std::span<char> buf) override;
   const Headers& trailers() const { return trailers_; }
+  const Headers* Trailers() const override { return state_ == State::kDone ? &trailers_ : nullptr; }
   bool done() const { return state_ == State::kDone; }
 
  private:

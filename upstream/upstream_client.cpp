@@ -131,6 +131,7 @@ class Transfer final : public UpstreamBody {
   Result<size_t> Read(std::span<char> buf) override;
   void Close() override;
   const http::Headers& trailers() const override { return trailers_; }
+  const http::Headers* Trailers() const override { return &trailers_; }
 
  private:
   static size_t onHeader(char* p, size_t size, size_t n, void* userp);
