@@ -31,19 +31,23 @@ ratio_row() {
   line "$label" "${v:-n/a}" "${d:-n/a}" "${ratio:-n/a}" "$tgt" "$met"
 }
 
+largest() { awk -v k="$1" '$1 == k {print $2}' "$raw" | sort -g | tail -n 1; }
+
 # value_row <label> <key> <scale divisor> <format> [max target]
+# Peaks (keys with "above") also show the largest round beside the median.
 value_row() {
   local label=$1 k=$2 div=$3 fmt=$4 max=${5:-}
-  local v shown="n/a" met="" tgt="-"
+  local v shown="n/a" met="" tgt="-" top=""
   v=$(median "$k")
   if [ -n "$v" ]; then
     shown=$(calc "$fmt" "$v / $div")
+    case "$k" in *above*) top="(largest $(calc "$fmt" "$(largest "$k") / $div"))" ;; esac
     if [ -n "$max" ]; then
       tgt="<=$max"
       if [ "$(calc '%d' "$v / $div <= $max")" = 1 ]; then met=met; else met=MISSED; fi
     fi
   fi
-  line "$label" "$shown" "" "" "$tgt" "$met"
+  line "$label" "$shown" "" "" "$tgt" "${met:+$met }$top"
 }
 
 echo "velkor load benchmarks: medians of $rounds round(s)"
