@@ -112,6 +112,7 @@ log "results go to $out (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 # ---------------------------------------------------------------- content
 log "generating files and certificates in $tmp"
 mkdir -p "$tmp/www" "$tmp/origin" "$tmp/ca" "$tmp/nginx"
+chmod 700 "$tmp/origin" "$tmp/ca"  # private keys; nginx reads its own as root
 head -c 1024 /dev/urandom > "$tmp/www/1k.bin"
 head -c 65536 /dev/urandom > "$tmp/www/64k.bin"
 head -c $((100 << 20)) /dev/urandom > "$tmp/www/100m.bin"
