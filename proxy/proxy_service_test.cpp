@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -82,7 +83,7 @@ class ProxyServiceTest : public ::testing::Test {
   std::vector<http::Headers> seen_;
   std::vector<std::string> targets_;
   std::vector<Report> reports_;
-  bool throw_in_hook_ = false;
+  std::atomic<bool> throw_in_hook_{false};
   std::shared_ptr<FakeForwarder> forwarder_;
   std::unique_ptr<ProxyService> service_;
   std::unique_ptr<server::HttpServer> server_;
@@ -212,8 +213,8 @@ TEST_F(ProxyServiceTest, ConnectWithoutCertificatesClosesAfterHook) {
   Client c(server_->port());
   ASSERT_TRUE(c.Send("CONNECT example.com HTTP/1.1\r\nHost: example.com\r\n\r\n"));
   EXPECT_EQ(c.ReadToEnd(), "");
-  EXPECT_EQ(seen_host, "example.com:80");
   server_->Shutdown();  // the report follows the close
+  EXPECT_EQ(seen_host, "example.com:80");
   auto r = reports();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].kind, "TLS sign host");

@@ -5,4 +5,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
-ninja -C "$build" -j"$(nproc)"
+# TARGETS narrows the build to some targets (space separated).
+ninja -C "$build" -j"$(nproc)" ${TARGETS:-}

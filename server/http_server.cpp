@@ -387,6 +387,7 @@ void Connection::Run() {
 
 HttpServer::~HttpServer() {
   Shutdown();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 Status HttpServer::Listen(const std::string& host, uint16_t port) {
@@ -530,10 +531,8 @@ void HttpServer::Shutdown() {
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   cv_.notify_all();
   cv_.wait(lock, [&] { return active_.load() == 0; });
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
+  // The listening socket itself is closed by the destructor: Serve may still
+  // be on its way out of accept() and reads the descriptor meanwhile.
 }
 
 }  // namespace velkor::server

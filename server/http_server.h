@@ -40,7 +40,8 @@ class HttpServer {
   // Accepts until listening fails or Shutdown is called.
   Status Serve();
   // Stops accepting, ends every connection still served (not those taken
-  // over) and waits for their threads.
+  // over) and waits for their threads. Serve returns; destroy the server
+  // only once it has.
   void Shutdown();
   // Connections being served right now.
   int active_connections() const { return active_.load(); }
