@@ -9,7 +9,8 @@
 #
 # Settings (environment): BUILD_DIR (default <repo>/build), ROUNDS (3),
 # WRK_SECONDS (10), TUNNEL_SECONDS (5), BENCH_NO_BUILD=1 to use the binaries
-# as they are, BENCH_KEEP=1 to keep the temporary directory.
+# as they are, BENCH_KEEP=1 to keep the temporary directory, BENCH_SECTIONS
+# (ABC) to run only some of A requests/s and throughput, B memory, C tunnels.
 # Needs root (for the namespace) and wrk, nginx, curl, openssl:
 # scripts/bootstrap.sh --bench installs them.
 set -euo pipefail
@@ -104,6 +105,7 @@ trap cleanup EXIT
 log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
 note_load() { echo "load at $1: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$out/load.txt"; }
 record() { echo "$1 $2" >> "$raw"; }  # key value, one line per round
+want() { case "${BENCH_SECTIONS:-ABC}" in *"$1"*) return 0 ;; esac; return 1; }
 
 : > "$out/load.txt"
 note_load start
@@ -246,6 +248,7 @@ download() {
 }
 
 # ---------------------------------------------------------------- A: wrk and throughput
+if want A; then  # the section runs unindented to its "fi"
 note_load "A (requests/s, throughput)"
 log "A: requests/s and throughput (velkor #1), $ROUNDS rounds"
 start_velkor
@@ -277,7 +280,10 @@ for r in $(seq "$ROUNDS"); do
 done
 stop_velkor
 
+fi
+
 # ---------------------------------------------------------------- B: memory
+if want B; then  # the section runs unindented to its "fi"
 note_load "B (memory)"
 log "B: resident memory (velkor #2)"
 start_velkor
@@ -375,7 +381,10 @@ log "  idle_conns: ${done_line:-no end line}"
 case "$done_line" in done\ closed_by_proxy=*) record "mem.closed_while_idle" "${done_line#*=}" ;; esac
 stop_velkor
 
+fi
+
 # ---------------------------------------------------------------- C: tunnels
+if want C; then  # the section runs unindented to its "fi"
 note_load "C (tunnels)"
 log "C: intercepted tunnels (velkor #3)"
 start_velkor
@@ -426,6 +435,8 @@ for r in $(seq "$ROUNDS"); do
 done
 stop_velkor
 note_load end
+
+fi
 
 # ---------------------------------------------------------------- summary
 "$here/summary.sh" "$raw" "$out/load.txt" "$ROUNDS" | tee "$out/summary.txt"

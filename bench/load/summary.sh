@@ -47,7 +47,8 @@ value_row() {
       if [ "$(calc '%d' "$v / $div <= $max")" = 1 ]; then met=met; else met=MISSED; fi
     fi
   fi
-  line "$label" "$shown" "" "" "$tgt" "${met:+$met }$top"
+  met="$met${met:+${top:+ }}$top"
+  line "$label" "$shown" "" "" "$tgt" "$met"
 }
 
 echo "velkor load benchmarks: medians of $rounds round(s)"
