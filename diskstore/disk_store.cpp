@@ -102,7 +102,10 @@ class siphon final : public http::BodyReader {
          uint64_t size)
       : f_(std::move(f)), d_(std::move(d)), key_(std::move(key)), path_(std::move(path)), id_(id) {
     max_ = d_->opts_.CacheSizeMax;
-    if (size <= max_) buf_.reserve(static_cast<size_t>(size) + kReadAhead);
+    // A file already larger than the budget can never be cached: read it
+    // straight through, holding no copy at all.
+    copying_ = size <= max_;
+    if (copying_) buf_.reserve(static_cast<size_t>(size) + kReadAhead);
   }
 
   Result<size_t> Read(std::span<char> out) override {

@@ -281,8 +281,8 @@ TEST_F(ReadCacheTest, ReadingAValueOverTheBudgetDoesNotHoldItInMemory) {
     peak = std::max(peak, HeapInUse());
   }
   EXPECT_EQ(total, size);
-  // The copy may grow to the budget before it is dropped, and no further.
-  EXPECT_LT(peak - std::min(peak, before), size_t{4} << 20);
+  // A file known to be over the budget is read through without a copy.
+  EXPECT_LT(peak - std::min(peak, before), size_t{256} << 10);
   EXPECT_EQ(d->CachedForTest("big"), nullptr);
 }
 
