@@ -100,7 +100,7 @@ class siphon final : public http::BodyReader {
  public:
   siphon(UniqueFd f, std::shared_ptr<DiskStore> d, std::string key, std::string path, DiskStore::FileId id,
          uint64_t size)
-      : f_(std::move(f)), d_(std::move(d)), key_(std::move(key)), path_(std::move(path)), id_(id) {
+      : f_(std::move(f)), d_(std::move(d)), key_(std::move(key)), path_(std::move(path)), id_(id), size_(size) {
     max_ = d_->opts_.CacheSizeMax;
     // A file already larger than the budget can never be cached: read it
     // straight through, holding no copy at all.
@@ -110,6 +110,13 @@ class siphon final : public http::BodyReader {
 
   Result<size_t> Read(std::span<char> out) override {
     if (out.empty()) return size_t{0};
+    if (rest_) {
+      size_t n = std::min(out.size(), rest_->size() - rest_at_);
+      std::memcpy(out.data(), rest_->data() + rest_at_, n);
+      rest_at_ += n;
+      if (n > 0) return n;
+      rest_.reset();
+    }
     if (served_ < buf_.size()) return serve(out);
     if (!f_.valid()) return size_t{0};
     if (!copying_) {
@@ -125,16 +132,19 @@ class siphon final : public http::BodyReader {
     // A read error caches nothing; the file stays open until the stream goes.
     if (!got.ok()) return got;
     if (*got == 0) {
-      // The outcome does not matter to the reader: a value that cannot be
-      // cached is still read whole. The file is still open here, which
-      // keeps its identity from being reused before the check.
-      (void)d_->cacheWithoutLock(key_, std::make_shared<const std::string>(std::move(buf_)), id_);
-      buf_.clear();
-      served_ = 0;
-      copying_ = false;
+      storeCopy();
       return end();
     }
     if (buf_.size() > max_) copying_ = false;
+    // Values never change in place (a write renames a new file over the
+    // old), so a copy as long as the file was when opened is the whole
+    // value. A reader that stops at a length it knows, as a record parser
+    // does, never asks for the end of the file; the copy is stored now.
+    if (copying_ && buf_.size() == size_) {
+      auto n = serve(out);
+      storeCopy();
+      return n;
+    }
     return serve(out);
   }
 
@@ -152,6 +162,20 @@ class siphon final : public http::BodyReader {
     return n;
   }
 
+  // Stores the copy in the read cache and serves the rest of it from a
+  // shared value. The outcome does not matter to the reader: a value that
+  // cannot be cached is still read whole. The file is still open here,
+  // which keeps its identity from being reused before the check.
+  void storeCopy() {
+    auto value = std::make_shared<const std::string>(std::move(buf_));
+    (void)d_->cacheWithoutLock(key_, value, id_);
+    rest_ = value;
+    rest_at_ = served_;
+    buf_.clear();
+    served_ = 0;
+    copying_ = false;
+  }
+
   Result<size_t> end() {
     if (int e = f_.Close(); e != 0) return Error::Sys("close " + path_, e);
     return size_t{0};
@@ -162,7 +186,10 @@ class siphon final : public http::BodyReader {
   std::string key_;
   std::string path_;
   DiskStore::FileId id_;
+  uint64_t size_;  // the file's length when opened
   uint64_t max_ = 0;
+  std::shared_ptr<const std::string> rest_;  // the stored copy, served from rest_at_ on
+  size_t rest_at_ = 0;
   std::string buf_;    // the copy; bytes from served_ on are not yet given out
   size_t served_ = 0;
   bool copying_ = true;

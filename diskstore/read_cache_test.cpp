@@ -168,14 +168,16 @@ TEST_F(ReadCacheTest, CachedValueOutlivesItsFile) {
 TEST_F(ReadCacheTest, OnlyReadsToTheEndFillTheCache) {
   auto d = Store(1 << 20);
   ASSERT_TRUE(Put(*d, "k", std::string(50000, 'k')).ok());
+  // Longer than what one read pulls ahead into the copy.
+  ASSERT_TRUE(Put(*d, "long", std::string(300000, 'l')).ok());
 
   {  // a read abandoned before the end leaves nothing
-    auto s = d->ReadStream("k");
+    auto s = d->ReadStream("long");
     ASSERT_TRUE(s.ok());
     char buf[100];
     ASSERT_TRUE((*s)->Read(std::span<char>(buf, sizeof buf)).ok());
   }
-  EXPECT_EQ(d->CachedForTest("k"), nullptr);
+  EXPECT_EQ(d->CachedForTest("long"), nullptr);
 
   // Two reads of the same key that miss together: one entry, counted once.
   auto a = d->ReadStream("k");
@@ -191,6 +193,31 @@ TEST_F(ReadCacheTest, OnlyReadsToTheEndFillTheCache) {
   // Writes never fill it.
   ASSERT_TRUE(Put(*d, "w", "written").ok());
   EXPECT_EQ(d->CachedForTest("w"), nullptr);
+}
+
+TEST_F(ReadCacheTest, ReaderThatStopsAtTheLengthItKnowsFillsTheCache) {
+  // A record parser reads exactly the length a record declares and never
+  // asks for the end of the file; its read still fills the cache.
+  auto d = Store(1 << 20);
+  const std::string value(50000, 'v');
+  ASSERT_TRUE(Put(*d, "k", value).ok());
+  auto s = d->ReadStream("k");
+  ASSERT_TRUE(s.ok());
+  std::string got;
+  char buf[7000];
+  while (got.size() < value.size()) {
+    auto n = (*s)->Read(std::span<char>(buf, std::min(sizeof buf, value.size() - got.size())));
+    ASSERT_TRUE(n.ok());
+    ASSERT_GT(*n, 0u);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, value);
+  auto cached = d->CachedForTest("k");
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(*cached, value);
+  ExpectInvariants(*d);
+  // The stream still ends properly.
+  EXPECT_EQ(*(*s)->Read(std::span<char>(buf, sizeof buf)), 0u);
 }
 
 TEST_F(ReadCacheTest, StreamedMissGivesEveryByteWhateverTheBufferAndBudget) {
