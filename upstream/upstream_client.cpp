@@ -109,6 +109,14 @@ struct UpstreamClient::Pool {
 
 namespace {
 
+// Handles of a finished transfer, kept for the next one on the same thread:
+// a new multi handle costs a socket pair and a handful of system calls, a
+// cost that showed in every small request. At most one pair per thread.
+struct SpareHandles {
+  CurlMultiPtr multi;
+};
+thread_local SpareHandles t_spare;
+
 // One upstream exchange, driven by a multi handle of its own on the thread
 // that calls Forward and later on the thread that reads the body. libcurl
 // never runs on its own: data moves only while Forward waits for the header
@@ -196,7 +204,7 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
                     method != "HEAD";
   if (!safeHeaderText(request_.host) || !safeHeaderText(method)) return Error::Msg("invalid request host or method");
 
-  multi_.reset(curl_multi_init());
+  multi_ = t_spare.multi ? std::move(t_spare.multi) : CurlMultiPtr(curl_multi_init());
   easy_.reset(curl_easy_init());
   if (!multi_ || !easy_) return Error::Msg("curl: cannot create a transfer");
   if (Status s = buildHeaderList(); !s.ok()) return s;
@@ -635,7 +643,9 @@ void Transfer::Close() {
   closed_ = true;
   // Removing a transfer that has not finished aborts it; libcurl then
   // closes an HTTP/1.x connection instead of pooling it.
-  if (multi_ && easy_) curl_multi_remove_handle(multi_.get(), easy_.get());
+  if (multi_ && easy_ && curl_multi_remove_handle(multi_.get(), easy_.get()) == CURLM_OK && !t_spare.multi) {
+    t_spare.multi = std::move(multi_);
+  }
   easy_.reset();
   multi_.reset();
   header_list_.reset();
