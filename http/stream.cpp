@@ -53,9 +53,16 @@ Status FdStream::WriteAll(const char* p, size_t n) {
 }
 
 BufferedReader::BufferedReader(Stream* stream, size_t buffer_size, std::shared_ptr<Stream> owned)
-    : stream_(stream), owned_(std::move(owned)), buf_(buffer_size, '\0') {}
+    : stream_(stream), owned_(std::move(owned)), capacity_(buffer_size), buf_(buffer_size, '\0') {}
+
+void BufferedReader::Release() {
+  if (start_ != end_) return;
+  start_ = end_ = 0;
+  std::string().swap(buf_);
+}
 
 Result<size_t> BufferedReader::Fill() {
+  if (buf_.empty()) buf_.resize(capacity_);
   if (start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
@@ -72,7 +79,7 @@ Result<size_t> BufferedReader::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   if (start_ == end_) {
     // Large reads bypass the buffer.
-    if (n >= buf_.size()) return stream_->ReadSome(buf, n);
+    if (n >= capacity_) return stream_->ReadSome(buf, n);
     start_ = end_ = 0;
     auto got = Fill();
     if (!got.ok()) return got.error();

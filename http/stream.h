@@ -58,6 +58,9 @@ class BufferedReader {
   // Bytes read from the stream but not yet consumed.
   std::string_view Buffered() const { return std::string_view(buf_.data() + start_, end_ - start_); }
   void Consume(size_t n) { start_ += n; }
+  // Gives the buffer's memory back while nothing is buffered, as on an idle
+  // connection; the next read allocates it again.
+  void Release();
   Stream* stream() const { return stream_; }
 
  private:
@@ -65,6 +68,7 @@ class BufferedReader {
 
   Stream* stream_;
   std::shared_ptr<Stream> owned_;
+  size_t capacity_;
   std::string buf_;
   size_t start_ = 0;
   size_t end_ = 0;

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +34,28 @@ constexpr size_t kBufferBeforeChunking = 2048;
 constexpr int64_t kMaxDrainBytes = 256 * 1024;
 constexpr size_t kConnectionReadBuffer = 4096;
 constexpr size_t kThreadStackSize = 1 << 20;
+// A connection without a request for this long counts as idle and gives
+// back the memory it only needs while it works.
+constexpr int kIdleAfterMs = 1000;
+
+// Returns the pages of this thread's stack below the frames in use to the
+// system. Serving a request touches a deep stack (TLS, libcurl) that an idle
+// keep-alive connection would otherwise hold for as long as it stays open.
+void ReleaseUnusedStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  char here = 0;
+  // Keep a margin below this frame for the calls still to come.
+  uintptr_t top = (reinterpret_cast<uintptr_t>(&here) - 16 * 1024) & ~(page - 1);
+  uintptr_t low = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
+  if (top > low) madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);
+}
 
 std::string StatusLine(int status) {
   const char* phrase = http::ReasonPhrase(status);
@@ -340,7 +364,15 @@ void Connection::Reply(const char* status_and_text) {
 }
 
 void Connection::Run() {
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && reader_->Buffered().empty()) {
+      pollfd p{conn_->fd(), POLLIN, 0};
+      int ready = ::poll(&p, 1, kIdleAfterMs);
+      if (ready == 0) {
+        reader_->Release();
+        ReleaseUnusedStack();
+      }
+    }
     auto parsed = http::ReadRequest(reader_, http::kMaxRequestHeaderBytes);
     if (!parsed.ok()) {
       const Error& e = parsed.error();

@@ -365,7 +365,9 @@ for _ in $(seq 1200); do
   sleep 0.1
 done
 if grep -q '^ready' "$tmp/idle.out"; then
-  sleep 1  # let the connection threads settle into their idle read
+  # A connection counts as idle after 1 s without a request, and then gives
+  # back the memory it needed to serve one; measure after that.
+  sleep 3
   held=$(rss_kb)
   record "mem.held2000_kb" "$held"
   record "mem.per_conn_kb" "$(awk -v a="$held" -v b="$before" 'BEGIN {printf "%.2f", (a - b) / 2000}')"
