@@ -37,6 +37,19 @@ TEST(ReadRequestTest, AbsoluteFormWithChunkedBodyThenNext) {
   EXPECT_TRUE(end.error().Is(ErrorCode::kEndOfStream));
 }
 
+TEST(BufferedReaderTest, ReleasedBufferComesBackForTheNextRead) {
+  auto r = Reader("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 16);
+  ASSERT_TRUE(ReadRequest(r).ok());
+  r->Release();  // something is still buffered: nothing is given back
+  auto b = ReadRequest(r);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ((*b)->url.path, "/b");
+  r->Release();
+  auto end = ReadRequest(r);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().Is(ErrorCode::kEndOfStream));
+}
+
 TEST(ReadRequestTest, BadInput) {
   struct Case {
     const char* name;
