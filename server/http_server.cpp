@@ -52,7 +52,7 @@ void ReleaseUnusedStack() {
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   char here = 0;
   // Keep a margin below this frame for the calls still to come.
-  uintptr_t top = (reinterpret_cast<uintptr_t>(&here) - 16 * 1024) & ~(page - 1);
+  uintptr_t top = (reinterpret_cast<uintptr_t>(&here) - 4 * 1024) & ~(page - 1);
   uintptr_t low = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
   if (top > low) madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);
 }
