@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/fake_forwarder.h"
 #include "testing/socket_util.h"
 
 namespace velkor::proxy {
@@ -15,11 +16,7 @@ namespace {
 
 using velkor::testing::Client;
 
-class FakeForwarder final : public http::Forwarder {
- public:
-  std::function<Result<std::unique_ptr<http::Response>>(http::Request&)> fn;
-  Result<std::unique_ptr<http::Response>> Forward(http::Request& r) override { return fn(r); }
-};
+using velkor::testing::FakeForwarder;
 
 // A body that fails after its first piece, like an upstream that resets.
 class BrokenBody final : public http::BodyReader {

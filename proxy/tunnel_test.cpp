@@ -9,6 +9,7 @@
 
 #include "proxy/certificate_store.h"
 #include "proxy/proxy_service.h"
+#include "testing/fake_forwarder.h"
 #include "testing/socket_util.h"
 
 namespace velkor::proxy {
@@ -112,11 +113,7 @@ RawAnswer ReadAnswer(http::BufferedReader& r, bool expect_body = true) {
   return a;
 }
 
-class FakeForwarder final : public http::Forwarder {
- public:
-  std::function<Result<std::unique_ptr<http::Response>>(http::Request&)> fn;
-  Result<std::unique_ptr<http::Response>> Forward(http::Request& r) override { return fn(r); }
-};
+using velkor::testing::FakeForwarder;
 
 class TunnelTest : public ::testing::Test {
  protected:
