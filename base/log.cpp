@@ -33,7 +33,18 @@ std::string LogTimePrefix(long long unix_seconds) {
 void LogLine(std::string_view message) {
   // The time is taken before the lock, so two lines may leave in an order
   // that differs from their stamps; that is accepted.
-  std::string line = LogTimePrefix(static_cast<long long>(time(nullptr)));
+  // Lines come many to a second: each thread keeps the prefix of the
+  // second it last stamped.
+  thread_local long long stamped = -1;
+  thread_local std::string prefix;
+  long long now = static_cast<long long>(time(nullptr));
+  if (now != stamped) {
+    prefix = LogTimePrefix(now);
+    stamped = now;
+  }
+  std::string line;
+  line.reserve(prefix.size() + message.size() + 1);
+  line = prefix;
   line.append(message);
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(LogMutex());

@@ -565,12 +565,20 @@ Result<std::shared_ptr<const std::string>> DiskStore::ReadShared(const std::stri
 
 Status DiskStore::Erase(const std::string& key) {
   if (!validKey(key)) return BadKey();
+  std::string path = completeFilename(key);
+  struct stat st;
+  if (!opts_.Index && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // Most erases are of keys never stored (every answer that no cache may
+    // keep erases its key): nothing to do, found out without stopping every
+    // reader of the store. A write that lands after the stat simply comes
+    // after this erase.
+    ReaderLock lock(mu_);
+    if (cache_.find(key) == cache_.end()) return Error::Sys("stat " + path, ENOENT);
+  }
   WriterLock lock(mu_);
   bustCacheWithLock(key);
   ++epoch_;  // a read of this key that is under way must not store what it read
   if (opts_.Index) opts_.Index->Delete(key);
-  std::string path = completeFilename(key);
-  struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Error::Sys("stat " + path, errno);
   if (S_ISDIR(st.st_mode)) return BadKey();
   if (::unlink(path.c_str()) != 0) return Error::Sys("remove " + path, errno);

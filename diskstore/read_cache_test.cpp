@@ -165,6 +165,17 @@ TEST_F(ReadCacheTest, CachedValueOutlivesItsFile) {
   EXPECT_EQ(d->Read("k").value, "cached");  // a hit never examines the file
 }
 
+TEST_F(ReadCacheTest, EraseDropsACachedValueWhoseFileIsGone) {
+  auto d = Store(1000);
+  Warm(*d, "k", "cached");
+  ASSERT_EQ(::unlink(d->completeFilename("k").c_str()), 0);  // removed by someone else
+  Status e = d->Erase("k");
+  EXPECT_FALSE(e.ok());  // there was no file to remove
+  EXPECT_EQ(d->CachedForTest("k"), nullptr);
+  EXPECT_EQ(d->Read("k").status.error().sys_errno, ENOENT);  // and nothing answers for it any more
+  ExpectInvariants(*d);
+}
+
 TEST_F(ReadCacheTest, OnlyReadsToTheEndFillTheCache) {
   auto d = Store(1 << 20);
   ASSERT_TRUE(Put(*d, "k", std::string(50000, 'k')).ok());

@@ -237,7 +237,9 @@ TEST_F(TunnelTest, StatusLinesAndBodilessAnswers) {
       RawAnswer a = ReadAnswer(r, c.want_body);
       ASSERT_FALSE(a.head.empty());
       EXPECT_EQ(a.head[0], c.want_line);
-      if (c.want_body) EXPECT_EQ(a.body, "3\r\nabc\r\n0\r\n\r\n");
+      if (c.want_body) {
+        EXPECT_EQ(a.body, "3\r\nabc\r\n0\r\n\r\n");
+      }
     }
   }
 }

@@ -37,6 +37,12 @@ constexpr size_t kThreadStackSize = 1 << 20;
 // A connection without a request for this long counts as idle and gives
 // back the memory it only needs while it works.
 constexpr int kIdleAfterMs = 1000;
+// Threads that finished a connection wait this long for the next one before
+// they exit, at most this many at once: a client that opens a connection per
+// request (every tunnel does) then costs no thread start and finds the
+// thread's TLS and libcurl state already made.
+constexpr auto kParkedLifetime = std::chrono::seconds(30);
+constexpr int kMaxParked = 64;
 
 // Returns the pages of this thread's stack below the frames in use to the
 // system. Serving a request touches a deep stack (TLS, libcurl) that an idle
@@ -455,6 +461,12 @@ Status HttpServer::Listen(const std::string& host, uint16_t port) {
     }
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
+  // Clients of a proxy speak first: wake the accept loop once the request
+  // is there, so the connection's thread never starts just to wait for it.
+  // A client that stays silent is still accepted after the kernel's
+  // retries, as without the option.
+  int defer_secs = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_secs, sizeof defer_secs);
   if (rc != 0 || ::listen(fd, 1024) != 0) {
     int err = errno;
     ::close(fd);
@@ -507,7 +519,13 @@ Status HttpServer::Serve() {
       ::close(fd);
       continue;
     }
-    auto* start = new ThreadStart{this, fd, RemoteAddr(ss), &HttpServer::ServeConnection};
+    std::string remote = RemoteAddr(ss);
+    if (HandOff(fd, remote)) continue;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++workers_;
+    }
+    auto* start = new ThreadStart{this, fd, std::move(remote), &HttpServer::WorkerLoop};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kThreadStackSize);
@@ -519,6 +537,10 @@ Status HttpServer::Serve() {
       delete start;
       Untrack(fd);
       ::close(fd);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        --workers_;
+      }
       ConnectionDone();
       LogLine("http: cannot start a connection thread: " + ErrnoText(rc));
     }
@@ -553,6 +575,47 @@ void HttpServer::ServeConnection(int fd, std::string remote_addr) {
   ConnectionDone();
 }
 
+void HttpServer::WorkerLoop(int fd, std::string remote_addr) {
+  do {
+    ServeConnection(fd, std::move(remote_addr));
+  } while (AwaitConnection(fd, remote_addr));
+}
+
+bool HttpServer::HandOff(int fd, std::string& remote_addr) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (static_cast<size_t>(parked_) <= handoffs_.size()) return false;
+  handoffs_.push_back(Handoff{fd, std::move(remote_addr)});
+  park_cv_.notify_one();
+  return true;
+}
+
+bool HttpServer::AwaitConnection(int& fd, std::string& remote_addr) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto handed = [&] { return !handoffs_.empty() || shutting_down_.load(); };
+  if (!shutting_down_.load() && parked_ < kMaxParked) {
+    ++parked_;
+    bool got = park_cv_.wait_for(lock, std::chrono::milliseconds(kIdleAfterMs), handed);
+    if (!got) {
+      // Parked for a while: give back the stack this thread touched.
+      lock.unlock();
+      ReleaseUnusedStack();
+      lock.lock();
+      park_cv_.wait_for(lock, kParkedLifetime, handed);
+    }
+    --parked_;
+    // A connection handed over counted on this thread, even when shutting down.
+    if (!handoffs_.empty()) {
+      fd = handoffs_.front().fd;
+      remote_addr = std::move(handoffs_.front().remote);
+      handoffs_.pop_front();
+      return true;
+    }
+  }
+  --workers_;
+  cv_.notify_all();
+  return false;
+}
+
 void HttpServer::Shutdown() {
   std::unique_lock<std::mutex> lock(mu_);
   shutting_down_.store(true);
@@ -562,7 +625,8 @@ void HttpServer::Shutdown() {
   }
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   cv_.notify_all();
-  cv_.wait(lock, [&] { return active_.load() == 0; });
+  park_cv_.notify_all();
+  cv_.wait(lock, [&] { return active_.load() == 0 && workers_ == 0; });
   // The listening socket itself is closed by the destructor: Serve may still
   // be on its way out of accept() and reads the descriptor meanwhile.
 }

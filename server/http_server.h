@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -45,10 +46,22 @@ class HttpServer {
   void Shutdown();
   // Connections being served right now.
   int active_connections() const { return active_.load(); }
+  // Connection threads waiting for their next connection.
+  int parked_threads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return parked_;
+  }
 
  private:
   friend class Connection;
   void ServeConnection(int fd, std::string remote_addr);
+  // A connection thread's life: serves its first connection, then waits
+  // parked for the next one the accept loop hands over, until it has waited
+  // too long, enough threads are parked already, or the server shuts down.
+  void WorkerLoop(int fd, std::string remote_addr);
+  bool AwaitConnection(int& fd, std::string& remote_addr);
+  // Hands an accepted connection to a parked thread; false when none waits.
+  bool HandOff(int fd, std::string& remote_addr);
   bool Track(int fd);
   void Untrack(int fd);
   void ConnectionDone();
@@ -61,6 +74,16 @@ class HttpServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<int> open_fds_;  // guarded by mu_
+  // Connection threads alive, parked ones included; guarded by mu_.
+  int workers_ = 0;
+  int parked_ = 0;  // guarded by mu_
+  struct Handoff {
+    int fd;
+    std::string remote;
+  };
+  // Never longer than parked_: one connection for each parked thread at most.
+  std::deque<Handoff> handoffs_;  // guarded by mu_
+  std::condition_variable park_cv_;
 };
 
 }  // namespace velkor::server

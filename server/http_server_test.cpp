@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 
@@ -193,6 +195,43 @@ TEST_F(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
   auto resp = good.Read();
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(*http::ReadAll(*(*resp)->body), "fine");
+}
+
+TEST_F(ServerTest, FinishedThreadServesTheNextConnectionAndShutdownWakesIt) {
+  std::mutex mu;
+  std::vector<std::thread::id> served_by;
+  handler_.fn = [&](http::ClientWriter& w, http::Request&) {
+    std::lock_guard<std::mutex> lock(mu);
+    served_by.push_back(std::this_thread::get_id());
+    (void)w.Write("ok");
+  };
+  auto one_request = [&] {
+    Client c(server_.port());
+    ASSERT_TRUE(c.Send("GET http://x/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_NE(c.ReadToEnd().find("\r\n\r\nok"), std::string::npos);
+  };
+  auto wait_parked = [&](int n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_.parked_threads() != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return server_.parked_threads() == n;
+  };
+  one_request();
+  ASSERT_TRUE(wait_parked(1));
+  one_request();
+  ASSERT_TRUE(wait_parked(1));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(served_by.size(), 2u);
+    EXPECT_EQ(served_by[0], served_by[1]);
+  }
+  // A parked thread waits far longer than this for work; shutting down must
+  // end it at once rather than wait it out.
+  auto start = std::chrono::steady_clock::now();
+  server_.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(server_.parked_threads(), 0);
 }
 
 TEST_F(ServerTest, AbortedResponseIsNotEndedAsWhole) {

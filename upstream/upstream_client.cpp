@@ -10,6 +10,7 @@
 #include <functional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/handles.h"
 #include "base/mutex.h"
@@ -77,6 +78,31 @@ struct UpstreamClient::Pool {
   CurlSharePtr share;
   std::array<Mutex, CURL_LOCK_DATA_LAST> locks;
 
+  // Multi handles of finished transfers, kept for the next ones: a new
+  // multi handle costs a socket pair and a handful of system calls, a cost
+  // that showed in every small request. They are kept here rather than by
+  // the thread that used one last, so an idle keep-alive connection holds
+  // neither the memory nor the two descriptors.
+  static constexpr size_t kMaxSpareMultis = 64;
+  Mutex spare_mu;
+  std::vector<CurlMultiPtr> spare_multis GUARDED_BY(spare_mu);
+
+  CurlMultiPtr takeMulti() {
+    {
+      MutexLock lock(spare_mu);
+      if (!spare_multis.empty()) {
+        CurlMultiPtr m = std::move(spare_multis.back());
+        spare_multis.pop_back();
+        return m;
+      }
+    }
+    return CurlMultiPtr(curl_multi_init());
+  }
+  void giveBackMulti(CurlMultiPtr m) {
+    MutexLock lock(spare_mu);
+    if (spare_multis.size() < kMaxSpareMultis) spare_multis.push_back(std::move(m));
+  }
+
   // The callbacks take and release a lock across calls, which the
   // analysis cannot follow.
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) NO_THREAD_SAFETY_ANALYSIS {
@@ -108,14 +134,6 @@ struct UpstreamClient::Pool {
 };
 
 namespace {
-
-// Handles of a finished transfer, kept for the next one on the same thread:
-// a new multi handle costs a socket pair and a handful of system calls, a
-// cost that showed in every small request. At most one pair per thread.
-struct SpareHandles {
-  CurlMultiPtr multi;
-};
-thread_local SpareHandles t_spare;
 
 // One upstream exchange, driven by a multi handle of its own on the thread
 // that calls Forward and later on the thread that reads the body. libcurl
@@ -204,7 +222,7 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
                     method != "HEAD";
   if (!safeHeaderText(request_.host) || !safeHeaderText(method)) return Error::Msg("invalid request host or method");
 
-  multi_ = t_spare.multi ? std::move(t_spare.multi) : CurlMultiPtr(curl_multi_init());
+  multi_ = pool_->takeMulti();
   easy_.reset(curl_easy_init());
   if (!multi_ || !easy_) return Error::Msg("curl: cannot create a transfer");
   if (Status s = buildHeaderList(); !s.ok()) return s;
@@ -643,8 +661,8 @@ void Transfer::Close() {
   closed_ = true;
   // Removing a transfer that has not finished aborts it; libcurl then
   // closes an HTTP/1.x connection instead of pooling it.
-  if (multi_ && easy_ && curl_multi_remove_handle(multi_.get(), easy_.get()) == CURLM_OK && !t_spare.multi) {
-    t_spare.multi = std::move(multi_);
+  if (multi_ && easy_ && curl_multi_remove_handle(multi_.get(), easy_.get()) == CURLM_OK) {
+    pool_->giveBackMulti(std::move(multi_));
   }
   easy_.reset();
   multi_.reset();
