@@ -29,6 +29,10 @@ constexpr long kExpectContinueMs = 1'000;
 // The most body bytes libcurl hands over in one write callback, and so the
 // most a transfer ever holds for its reader.
 constexpr long kReceiveBufferBytes = 64 * 1024;
+// Body bytes a transfer takes in ahead of its reader. A pause and resume
+// round costs libcurl a copy of the held piece and a pass through its
+// timers, so pieces are gathered up to this bound rather than one at a time.
+constexpr size_t kMaxPendingBytes = 256 * 1024;
 // Upper bound of one wait for socket activity; libcurl's own timers
 // shorten it when they are due earlier.
 constexpr int kPollMs = 1'000;
@@ -103,6 +107,29 @@ struct UpstreamClient::Pool {
     if (spare_multis.size() < kMaxSpareMultis) spare_multis.push_back(std::move(m));
   }
 
+  // Likewise easy handles: a new one is a large zeroed allocation plus a
+  // receive buffer each request. A handle comes back reset to libcurl's
+  // defaults (its options, not the pool it shares), so nothing of one
+  // request reaches the next.
+  std::vector<CurlEasyPtr> spare_easies GUARDED_BY(spare_mu);
+
+  CurlEasyPtr takeEasy() {
+    {
+      MutexLock lock(spare_mu);
+      if (!spare_easies.empty()) {
+        CurlEasyPtr e = std::move(spare_easies.back());
+        spare_easies.pop_back();
+        return e;
+      }
+    }
+    return CurlEasyPtr(curl_easy_init());
+  }
+  void giveBackEasy(CurlEasyPtr e) {
+    curl_easy_reset(e.get());
+    MutexLock lock(spare_mu);
+    if (spare_easies.size() < kMaxSpareMultis) spare_easies.push_back(std::move(e));
+  }
+
   // The callbacks take and release a lock across calls, which the
   // analysis cannot follow.
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) NO_THREAD_SAFETY_ANALYSIS {
@@ -138,8 +165,9 @@ namespace {
 // One upstream exchange, driven by a multi handle of its own on the thread
 // that calls Forward and later on the thread that reads the body. libcurl
 // never runs on its own: data moves only while Forward waits for the header
-// or Read waits for body bytes, and a write callback that finds the last
-// piece not yet read pauses the transfer, so at most one piece is held.
+// or Read waits for body bytes, and a write callback that would take the
+// bytes not yet read past kMaxPendingBytes pauses the transfer, so at most
+// that much (plus the piece libcurl holds while paused) waits here.
 class Transfer final : public UpstreamBody {
  public:
   Transfer(std::shared_ptr<UpstreamClient::Pool> pool, http::Request& request)
@@ -223,7 +251,7 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
   if (!safeHeaderText(request_.host) || !safeHeaderText(method)) return Error::Msg("invalid request host or method");
 
   multi_ = pool_->takeMulti();
-  easy_.reset(curl_easy_init());
+  easy_ = pool_->takeEasy();
   if (!multi_ || !easy_) return Error::Msg("curl: cannot create a transfer");
   if (Status s = buildHeaderList(); !s.ok()) return s;
 
@@ -413,14 +441,17 @@ void Transfer::headerLine(std::string_view raw) {
 size_t Transfer::onWrite(char* p, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
-  if (t->pendingLeft() > 0) {
-    // The reader has not taken the last piece yet: hold the transfer here
-    // (libcurl keeps this piece and hands it over again on resume).
+  if (t->pendingLeft() > 0 && t->pendingLeft() + len > kMaxPendingBytes) {
+    // The reader is that far behind: hold the transfer here (libcurl keeps
+    // this piece and hands it over again on resume).
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  t->pending_.assign(p, len);
-  t->pending_pos_ = 0;
+  if (t->pending_pos_ > 0) {
+    t->pending_.erase(0, t->pending_pos_);
+    t->pending_pos_ = 0;
+  }
+  t->pending_.append(p, len);
   return len;
 }
 
@@ -663,6 +694,7 @@ void Transfer::Close() {
   // closes an HTTP/1.x connection instead of pooling it.
   if (multi_ && easy_ && curl_multi_remove_handle(multi_.get(), easy_.get()) == CURLM_OK) {
     pool_->giveBackMulti(std::move(multi_));
+    pool_->giveBackEasy(std::move(easy_));
   }
   easy_.reset();
   multi_.reset();

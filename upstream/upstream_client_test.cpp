@@ -175,6 +175,48 @@ TEST_F(UpstreamClientTest, SendsExactlyTheRequestHeaders) {
   }
 }
 
+// Transfers reuse libcurl's handles: what one request set (an upload, a
+// HEAD, a custom method) must not reach the next one on the same handle.
+TEST_F(UpstreamClientTest, OneRequestsSettingsNeverReachTheNext) {
+  struct Step {
+    std::string method;
+    std::string body;
+    std::string want_line;
+    std::string want_body_seen;
+    std::string want_answer;  // the body the client reads back
+  };
+  const Step steps[] = {
+      {"PUT", "abc", "PUT /r HTTP/1.1", "abc", "answer"},
+      {"GET", "", "GET /r HTTP/1.1", "", "answer"},
+      {"HEAD", "", "HEAD /r HTTP/1.1", "", ""},
+      {"GET", "", "GET /r HTTP/1.1", "", "answer"},
+      {"PATCH", "xy", "PATCH /r HTTP/1.1", "xy", "answer"},
+      {"DELETE", "", "DELETE /r HTTP/1.1", "", "answer"},
+  };
+  Seen seen;
+  TestOrigin origin(ServeEach([&](RawRequest& r, const std::string& body) {
+    seen.Add(r, body);
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nanswer");
+  }));
+  UpstreamClient client(Direct());
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(st.want_line);
+    http::Request req = MakeRequest(st.method, origin.Url("/r"), {}, std::make_unique<http::BytesBody>(st.body),
+                                    static_cast<int64_t>(st.body.size()));
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_EQ(ReadBody(**resp), st.want_answer);
+    std::lock_guard<std::mutex> lock(seen.mu);
+    ASSERT_EQ(seen.request_lines.size(), i + 1);
+    EXPECT_EQ(seen.request_lines[i], st.want_line);
+    EXPECT_EQ(seen.bodies[i], st.want_body_seen);
+    const auto& h = seen.headers[i];
+    bool has_length = std::any_of(h.begin(), h.end(), [](const std::string& l) { return l.rfind("Content-Length", 0) == 0; });
+    EXPECT_EQ(has_length, !st.body.empty()) << "Content-Length on a request without a body, or missing";
+  }
+}
+
 TEST_F(UpstreamClientTest, StreamsTheRequestBody) {
   struct Case {
     const char* name;
