@@ -53,7 +53,14 @@ class TunnelClient final : public http::Stream {
     }
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), trust.cert.get());
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    // Counts the session tickets the server hands out.
+    SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx_.get(), [](SSL* s, SSL_SESSION*) {
+      ++static_cast<TunnelClient*>(SSL_get_app_data(s))->tickets_;
+      return 0;
+    });
     ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_app_data(ssl_.get(), this);
     SSL_set_fd(ssl_.get(), fd_.fd());
     SSL_set_tlsext_host_name(ssl_.get(), sni.c_str());
     SSL_set1_host(ssl_.get(), sni.c_str());
@@ -82,8 +89,10 @@ class TunnelClient final : public http::Stream {
   }
   SSL* ssl() { return ssl_.get(); }
   http::FdStream& raw() { return fd_; }
+  int tickets() const { return tickets_; }
 
  private:
+  int tickets_ = 0;
   http::FdStream fd_;
   SslCtxPtr ctx_;
   SslPtr ssl_;
@@ -354,6 +363,8 @@ TEST_F(TunnelTest, ReturningClientResumesItsSession) {
     ASSERT_TRUE(c.WriteAll("GET /x HTTP/1.1\r\nHost: example.com\r\n\r\n").ok());
     http::BufferedReader r(&c, 4096);
     (void)ReadAnswer(r);  // TLS 1.3 tickets arrive after the handshake
+    // One connection resumes once: a second ticket would be sealed for nothing.
+    EXPECT_EQ(c.tickets(), 1);
     session = SSL_get1_session(c.ssl());
     ASSERT_NE(session, nullptr);
   }
