@@ -10,10 +10,7 @@
 namespace velkor::cache {
 namespace {
 
-// Record heads are read line by line through this buffer (longer lines
-// grow the line, not the buffer) and bodies bypass it in larger reads; kept
-// small because every hit makes one.
-constexpr size_t kRecordReadBuffer = 1024;
+constexpr size_t kRecordReadBuffer = 4096;
 
 bool ValidName(std::string_view name) {
   if (name.empty()) return false;
