@@ -75,6 +75,37 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+namespace {
+
+// A bounded stack of reusable handles, shared by all threads.
+template <typename Ptr>
+class Spares {
+ public:
+  template <typename Make>
+  Ptr Take(Make make) {
+    {
+      MutexLock lock(mu_);
+      if (!list_.empty()) {
+        Ptr p = std::move(list_.back());
+        list_.pop_back();
+        return p;
+      }
+    }
+    return make();
+  }
+  void GiveBack(Ptr p) {
+    MutexLock lock(mu_);
+    if (list_.size() < kMax) list_.push_back(std::move(p));
+  }
+
+ private:
+  static constexpr size_t kMax = 64;
+  Mutex mu_;
+  std::vector<Ptr> list_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
 // The share handle through which every transfer of one client pools its
 // connections, DNS answers and TLS sessions. libcurl calls the lock
 // callbacks around each use of a shared part; one mutex per part.
@@ -82,56 +113,17 @@ struct UpstreamClient::Pool {
   CurlSharePtr share;
   std::array<Mutex, CURL_LOCK_DATA_LAST> locks;
 
-  // Multi handles of finished transfers, kept for the next ones: a new
-  // multi handle costs a socket pair and a handful of system calls, a cost
-  // that showed in every small request. They are kept here rather than by
-  // the thread that used one last, so an idle keep-alive connection holds
-  // neither the memory nor the two descriptors.
-  static constexpr size_t kMaxSpareMultis = 64;
-  Mutex spare_mu;
-  std::vector<CurlMultiPtr> spare_multis GUARDED_BY(spare_mu);
+  // Handles of finished transfers, kept for the next ones. A new multi
+  // handle costs a socket pair and a handful of system calls, a new easy
+  // handle a large zeroed allocation plus a receive buffer: costs that showed
+  // in every small request. They are kept here rather than by the thread
+  // that used them last, so an idle keep-alive connection holds neither the
+  // memory nor the descriptors. Easy handles come back reset to libcurl's
+  // defaults (their options, not the pool they share), so nothing of one
+  // request reaches the next; they go before `share` on destruction.
+  Spares<CurlMultiPtr> multis;
+  Spares<CurlEasyPtr> easies;
 
-  CurlMultiPtr takeMulti() {
-    {
-      MutexLock lock(spare_mu);
-      if (!spare_multis.empty()) {
-        CurlMultiPtr m = std::move(spare_multis.back());
-        spare_multis.pop_back();
-        return m;
-      }
-    }
-    return CurlMultiPtr(curl_multi_init());
-  }
-  void giveBackMulti(CurlMultiPtr m) {
-    MutexLock lock(spare_mu);
-    if (spare_multis.size() < kMaxSpareMultis) spare_multis.push_back(std::move(m));
-  }
-
-  // Likewise easy handles: a new one is a large zeroed allocation plus a
-  // receive buffer each request. A handle comes back reset to libcurl's
-  // defaults (its options, not the pool it shares), so nothing of one
-  // request reaches the next.
-  std::vector<CurlEasyPtr> spare_easies GUARDED_BY(spare_mu);
-
-  CurlEasyPtr takeEasy() {
-    {
-      MutexLock lock(spare_mu);
-      if (!spare_easies.empty()) {
-        CurlEasyPtr e = std::move(spare_easies.back());
-        spare_easies.pop_back();
-        return e;
-      }
-    }
-    return CurlEasyPtr(curl_easy_init());
-  }
-  void giveBackEasy(CurlEasyPtr e) {
-    curl_easy_reset(e.get());
-    MutexLock lock(spare_mu);
-    if (spare_easies.size() < kMaxSpareMultis) spare_easies.push_back(std::move(e));
-  }
-
-  // The callbacks take and release a lock across calls, which the
-  // analysis cannot follow.
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Pool*>(userp)->locks[static_cast<size_t>(data)].Lock();
   }
@@ -250,8 +242,8 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
                     method != "HEAD";
   if (!safeHeaderText(request_.host) || !safeHeaderText(method)) return Error::Msg("invalid request host or method");
 
-  multi_ = pool_->takeMulti();
-  easy_ = pool_->takeEasy();
+  multi_ = pool_->multis.Take([] { return CurlMultiPtr(curl_multi_init()); });
+  easy_ = pool_->easies.Take([] { return CurlEasyPtr(curl_easy_init()); });
   if (!multi_ || !easy_) return Error::Msg("curl: cannot create a transfer");
   if (Status s = buildHeaderList(); !s.ok()) return s;
 
@@ -693,8 +685,9 @@ void Transfer::Close() {
   // Removing a transfer that has not finished aborts it; libcurl then
   // closes an HTTP/1.x connection instead of pooling it.
   if (multi_ && easy_ && curl_multi_remove_handle(multi_.get(), easy_.get()) == CURLM_OK) {
-    pool_->giveBackMulti(std::move(multi_));
-    pool_->giveBackEasy(std::move(easy_));
+    pool_->multis.GiveBack(std::move(multi_));
+    curl_easy_reset(easy_.get());
+    pool_->easies.GiveBack(std::move(easy_));
   }
   easy_.reset();
   multi_.reset();
