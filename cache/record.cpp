@@ -78,9 +78,7 @@ class StoredBody final : public http::BodyReader {
   Result<size_t> Read(std::span<char> buf) override {
     auto got = inner_->Read(buf);
     if (got.ok() && *got == 0 && !buf.empty()) {
-      if (auto* chunked = dynamic_cast<http::ChunkedBody*>(inner_.get()); chunked && chunked->done()) {
-        owner_->trailers = chunked->trailers();
-      }
+      if (const http::Headers* trailers = inner_->Trailers()) owner_->trailers = *trailers;
     }
     return got;
   }

@@ -26,8 +26,7 @@ constexpr long kHappyEyeballsMs = 300;
 constexpr long kMaxCachedConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kExpectContinueMs = 1'000;
-// The most body bytes libcurl hands over in one write callback, and so the
-// most a transfer ever holds for its reader.
+// The most body bytes libcurl hands over in one write callback.
 constexpr long kReceiveBufferBytes = 64 * 1024;
 // Body bytes a transfer takes in ahead of its reader. A pause and resume
 // round costs libcurl a copy of the held piece and a pass through its
@@ -124,6 +123,8 @@ struct UpstreamClient::Pool {
   Spares<CurlMultiPtr> multis;
   Spares<CurlEasyPtr> easies;
 
+  // The callbacks take and release a lock across calls, which the
+  // analysis cannot follow.
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Pool*>(userp)->locks[static_cast<size_t>(data)].Lock();
   }
@@ -160,7 +161,7 @@ namespace {
 // or Read waits for body bytes, and a write callback that would take the
 // bytes not yet read past kMaxPendingBytes pauses the transfer, so at most
 // that much (plus the piece libcurl holds while paused) waits here.
-class Transfer final : public UpstreamBody {
+class Transfer final : public http::BodyReader {
  public:
   Transfer(std::shared_ptr<UpstreamClient::Pool> pool, http::Request& request)
       : pool_(std::move(pool)), request_(request) {}
@@ -176,7 +177,7 @@ class Transfer final : public UpstreamBody {
 
   Result<size_t> Read(std::span<char> buf) override;
   void Close() override;
-  const http::Headers& trailers() const override { return trailers_; }
+  // Trailer fields the server sent, once the body has ended.
   const http::Headers* Trailers() const override { return &trailers_; }
 
  private:

@@ -42,13 +42,6 @@ struct UpstreamOptions {
   std::optional<std::string> CaDir;
 };
 
-// The body of an upstream answer. Trailer fields, when the server sent any,
-// can be read here once the body has ended.
-class UpstreamBody : public http::BodyReader {
- public:
-  virtual const http::Headers& trailers() const = 0;
-};
-
 class UpstreamClient final : public http::Forwarder {
  public:
   UpstreamClient();

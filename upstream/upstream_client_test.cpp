@@ -558,9 +558,9 @@ TEST_F(UpstreamClientTest, TrailersAfterTheBody) {
   auto resp = client.Forward(req);
   ASSERT_TRUE(resp.ok()) << resp.error().text;
   EXPECT_EQ(ReadBody(**resp), "abc");
-  auto* body = dynamic_cast<UpstreamBody*>((*resp)->body.get());
-  ASSERT_NE(body, nullptr);
-  EXPECT_EQ(body->trailers().Get("X-Sum"), "294");
+  const http::Headers* trailers = (*resp)->body->Trailers();
+  ASSERT_NE(trailers, nullptr);
+  EXPECT_EQ(trailers->Get("X-Sum"), "294");
 }
 
 TEST_F(UpstreamClientTest, BodyStreamsWhileTheOriginSends) {
