@@ -3,20 +3,41 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 
 namespace velkor {
 namespace {
 
-std::mutex& LogMutex() {
-  static std::mutex mu;
-  return mu;
+// Lines waiting to be written while one thread writes. Appending is all that
+// happens under the lock; the write itself does not hold it, so connection
+// threads never queue behind a slow standard error.
+constexpr size_t kMaxPendingLogBytes = 1 << 20;
+
+struct LogState {
+  std::mutex mu;
+  std::condition_variable cv;   // the writer took the pending lines, or finished
+  std::string pending;          // whole lines, in the order they were logged
+  bool writing = false;         // some thread is writing lines out
+  std::function<void(std::string_view)> sink;
+};
+
+LogState& State() {
+  static LogState* state = new LogState;  // lives until the process ends, for late lines
+  return *state;
 }
 
-std::function<void(std::string_view)>& Sink() {
-  static std::function<void(std::string_view)> sink;
-  return sink;
+void WriteOut(const std::string& lines) {
+  const char* p = lines.data();
+  size_t left = lines.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // lines that cannot be written are dropped
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 }  // namespace
@@ -42,30 +63,49 @@ void LogLine(std::string_view message) {
     prefix = LogTimePrefix(now);
     stamped = now;
   }
-  std::string line;
-  line.reserve(prefix.size() + message.size() + 1);
-  line = prefix;
-  line.append(message);
-  line.push_back('\n');
-  std::lock_guard<std::mutex> lock(LogMutex());
-  if (Sink()) {
-    Sink()(line);
+  LogState& st = State();
+  std::unique_lock<std::mutex> lock(st.mu);
+  if (st.sink) {
+    std::string line;
+    line.reserve(prefix.size() + message.size() + 1);
+    line = prefix;
+    line.append(message);
+    line.push_back('\n');
+    st.sink(line);
     return;
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a log line that cannot be written is dropped
-    p += n;
-    left -= static_cast<size_t>(n);
+  // Bounded: a thread that finds too much waiting lets the writer catch up.
+  st.cv.wait(lock, [&] { return st.pending.size() < kMaxPendingLogBytes; });
+  st.pending.append(prefix);
+  st.pending.append(message);
+  st.pending.push_back('\n');
+  if (st.writing) return;  // the thread writing takes this line along
+  // This thread writes until nothing is left, whole lines in logged order.
+  st.writing = true;
+  std::string batch;
+  while (!st.pending.empty()) {
+    batch.swap(st.pending);
+    st.pending.clear();
+    st.cv.notify_all();
+    lock.unlock();
+    WriteOut(batch);
+    lock.lock();
   }
+  st.writing = false;
+  st.cv.notify_all();
+}
+
+void FlushLog() {
+  LogState& st = State();
+  std::unique_lock<std::mutex> lock(st.mu);
+  st.cv.wait(lock, [&] { return !st.writing; });
 }
 
 void SetLogSinkForTest(std::function<void(std::string_view)> sink) {
-  std::lock_guard<std::mutex> lock(LogMutex());
-  Sink() = std::move(sink);
+  FlushLog();
+  LogState& st = State();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.sink = std::move(sink);
 }
 
 }  // namespace velkor

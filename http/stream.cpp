@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/blocking.h"
+
 namespace velkor::http {
 
 FdStream::~FdStream() { Close(); }
@@ -25,6 +27,19 @@ int FdStream::Release() {
 }
 
 Result<size_t> FdStream::ReadSome(char* buf, size_t n) {
+  if (BlockingObserved()) {
+    // Only a read that has to wait counts as blocking.
+    ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BlockingScope waiting;
+      return ReadBlocking(buf, n);
+    }
+  }
+  return ReadBlocking(buf, n);
+}
+
+Result<size_t> FdStream::ReadBlocking(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::recv(fd_, buf, n, 0);
     if (got >= 0) return static_cast<size_t>(got);
@@ -39,6 +54,23 @@ Result<size_t> FdStream::ReadSome(char* buf, size_t n) {
 }
 
 Status FdStream::WriteAll(const char* p, size_t n) {
+  if (n > 0 && BlockingObserved()) {
+    // Most answers fit the socket's buffer at once; only the rest waits.
+    ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put >= 0) {
+      p += put;
+      n -= static_cast<size_t>(put);
+    }
+    if (put >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (n == 0) return Status::Ok();
+      BlockingScope waiting;
+      return WriteBlocking(p, n);
+    }
+  }
+  return WriteBlocking(p, n);
+}
+
+Status FdStream::WriteBlocking(const char* p, size_t n) {
   while (n > 0) {
     ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL);
     if (put < 0 && errno == ENOTSOCK) put = ::write(fd_, p, n);
@@ -53,23 +85,23 @@ Status FdStream::WriteAll(const char* p, size_t n) {
 }
 
 BufferedReader::BufferedReader(Stream* stream, size_t buffer_size, std::shared_ptr<Stream> owned)
-    : stream_(stream), owned_(std::move(owned)), capacity_(buffer_size), buf_(buffer_size, '\0') {}
+    : stream_(stream), owned_(std::move(owned)), capacity_(buffer_size) {}
 
 void BufferedReader::Release() {
   if (start_ != end_) return;
   start_ = end_ = 0;
-  std::string().swap(buf_);
+  buf_.reset();
 }
 
 Result<size_t> BufferedReader::Fill() {
-  if (buf_.empty()) buf_.resize(capacity_);
+  if (!buf_) buf_.reset(new char[capacity_]);
   if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (end_ == buf_.size()) return size_t{0};
-  auto got = stream_->ReadSome(buf_.data() + end_, buf_.size() - end_);
+  if (end_ == capacity_) return size_t{0};
+  auto got = stream_->ReadSome(buf_.get() + end_, capacity_ - end_);
   if (!got.ok()) return got.error();
   end_ += *got;
   return *got;
@@ -86,7 +118,7 @@ Result<size_t> BufferedReader::Read(char* buf, size_t n) {
     if (*got == 0) return size_t{0};
   }
   size_t take = std::min(n, end_ - start_);
-  std::memcpy(buf, buf_.data() + start_, take);
+  std::memcpy(buf, buf_.get() + start_, take);
   start_ += take;
   return take;
 }

@@ -41,6 +41,9 @@ class FdStream final : public Stream {
   void Close();
 
  private:
+  Result<size_t> ReadBlocking(char* buf, size_t n);
+  Status WriteBlocking(const char* p, size_t n);
+
   int fd_;
 };
 
@@ -56,7 +59,7 @@ class BufferedReader {
   // gives kEndOfStream; in the middle of a line kUnexpectedEof.
   Result<std::string> ReadLine(size_t limit);
   // Bytes read from the stream but not yet consumed.
-  std::string_view Buffered() const { return std::string_view(buf_.data() + start_, end_ - start_); }
+  std::string_view Buffered() const { return std::string_view(buf_.get() + start_, end_ - start_); }
   void Consume(size_t n) { start_ += n; }
   // Gives the buffer's memory back while nothing is buffered, as on an idle
   // connection; the next read allocates it again.
@@ -69,7 +72,8 @@ class BufferedReader {
   Stream* stream_;
   std::shared_ptr<Stream> owned_;
   size_t capacity_;
-  std::string buf_;
+  // Allocated on the first read (and again after Release), left uninitialised.
+  std::unique_ptr<char[]> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
 };

@@ -3,8 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -34,15 +36,19 @@ constexpr size_t kBufferBeforeChunking = 2048;
 constexpr int64_t kMaxDrainBytes = 256 * 1024;
 constexpr size_t kConnectionReadBuffer = 4096;
 constexpr size_t kThreadStackSize = 1 << 20;
-// A connection without a request for this long counts as idle and gives
-// back the memory it only needs while it works.
-constexpr int kIdleAfterMs = 1000;
-// Threads that finished a connection wait this long for the next one before
-// they exit, at most this many at once: a client that opens a connection per
-// request (every tunnel does) then costs no thread start and finds the
-// thread's TLS and libcurl state already made.
+// A worker idle for this long gives back the stack it touched.
+constexpr int kTrimStackAfterMs = 1000;
+// Parked workers leave after this long, and at most this many stay parked:
+// a burst of blocking work (every tunnel blocks its worker) then costs no
+// thread start and finds the thread's TLS and libcurl state already made.
 constexpr auto kParkedLifetime = std::chrono::seconds(30);
 constexpr int kMaxParked = 64;
+
+// Runnable workers kept at most: one per processor, at least two.
+int MaxRunnable() {
+  static const int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  return n;
+}
 
 // Returns the pages of this thread's stack below the frames in use to the
 // system. Serving a request touches a deep stack (TLS, libcurl) that an idle
@@ -153,12 +159,44 @@ class Connection {
       : server_(server), conn_(std::make_unique<http::FdStream>(fd)), remote_(std::move(remote)) {
     reader_ = std::make_shared<http::BufferedReader>(conn_.get(), kConnectionReadBuffer);
   }
+  // Closes the socket unless it was taken over; the connection no longer
+  // counts as open.
+  ~Connection() {
+    if (conn_ != nullptr) {
+      server_.Untrack(conn_->fd());  // before the descriptor's number can be reused
+      conn_.reset();
+    }
+    server_.ConnectionDone();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  void Run();
+  // Serves requests while the client has them ready. True when the
+  // connection is to wait for the client's next request, with nothing
+  // buffered; false when it is finished (closed, failed or taken over).
+  bool ServeReady();
+
+  // Called by the worker that hands the connection to the waiting set, then
+  // by the one that takes it back: what the first wrote, the second sees.
+  void PublishToWaiting() {
+    reader_->Release();  // an idle connection keeps no read buffer
+    handoffs_.fetch_add(1, std::memory_order_release);
+  }
+  void TakeFromWaiting() { (void)handoffs_.load(std::memory_order_acquire); }
+  // Set before the connection first enters the waiting set.
+  bool registered = false;
 
   http::FdStream* conn() { return conn_.get(); }
   std::unique_ptr<http::FdStream> TakeConn() {
+    // What the handler does with the socket from here on (a tunnel) takes
+    // as long as its client likes: the worker counts as blocked until the
+    // handler returns.
+    taken_scope_.emplace();
     server_.Untrack(conn_->fd());
+    if (registered) {
+      // The socket leaves with its new owner; the waiting set forgets it.
+      ::epoll_ctl(server_.epoll_fd_, EPOLL_CTL_DEL, conn_->fd(), nullptr);
+    }
     return std::move(conn_);
   }
   std::string TakeBuffered() {
@@ -175,6 +213,8 @@ class Connection {
   std::unique_ptr<http::FdStream> conn_;
   std::shared_ptr<http::BufferedReader> reader_;
   std::string remote_;
+  std::atomic<uint32_t> handoffs_{0};
+  std::optional<BlockingScope> taken_scope_;
 };
 
 namespace {
@@ -369,16 +409,8 @@ void Connection::Reply(const char* status_and_text) {
   (void)conn_->WriteAll(out);  // the connection closes either way
 }
 
-void Connection::Run() {
-  for (bool first = true;; first = false) {
-    if (!first && reader_->Buffered().empty()) {
-      pollfd p{conn_->fd(), POLLIN, 0};
-      int ready = ::poll(&p, 1, kIdleAfterMs);
-      if (ready == 0) {
-        reader_->Release();
-        ReleaseUnusedStack();
-      }
-    }
+bool Connection::ServeReady() {
+  for (;;) {
     auto parsed = http::ReadRequest(reader_, http::kMaxRequestHeaderBytes);
     if (!parsed.ok()) {
       const Error& e = parsed.error();
@@ -387,13 +419,13 @@ void Connection::Run() {
       } else if (e.Is(ErrorCode::kMalformed)) {
         Reply("400 Bad Request");
       }
-      return;  // end of stream, a lost or failed connection: nothing to answer
+      return false;  // end of stream, a lost or failed connection: nothing to answer
     }
     http::Request& req = **parsed;
     bool preface = req.method == "PRI" && req.target == "*" && req.proto_major == 2 && req.proto_minor == 0;
     if (req.proto_major != 1 && !preface) {
       Reply("400 Bad Request");
-      return;
+      return false;
     }
     req.remote_addr = remote_;
     bool expect_continue = false;
@@ -411,24 +443,41 @@ void Connection::Run() {
     try {
       server_.handler_.ServeHTTP(w, req);
     } catch (const std::exception& ex) {
+      taken_scope_.reset();
       if (!w.taken()) LogLine("http: panic serving " + remote_ + ": " + ex.what());
-      return;
+      return false;
     } catch (...) {
+      taken_scope_.reset();
       if (!w.taken()) LogLine("http: panic serving " + remote_ + ": unknown exception");
-      return;
+      return false;
     }
-    if (w.taken() || w.aborted()) return;
-    if (!w.Finish().ok() || w.close_after() || req.close || preface) return;
-    if (!server_body->DrainForReuse(declared)) return;
+    taken_scope_.reset();
+    if (w.taken() || w.aborted()) return false;
+    if (!w.Finish().ok() || w.close_after() || req.close || preface) return false;
+    if (!server_body->DrainForReuse(declared)) return false;
+    if (reader_->Buffered().empty()) return true;  // else the next request is here already
   }
 }
 
 HttpServer::~HttpServer() {
   Shutdown();
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (done_fd_ >= 0) ::close(done_fd_);
 }
 
 Status HttpServer::Listen(const std::string& host, uint16_t port) {
+  if (epoll_fd_ < 0) {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) return Error::Sys("epoll_create1", errno);
+    done_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (done_fd_ < 0) return Error::Sys("eventfd", errno);
+    // Level-triggered: once readable, every worker sees it and leaves.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, done_fd_, &ev) != 0) return Error::Sys("epoll_ctl", errno);
+  }
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   bool v6 = fd >= 0;
   if (!v6 || !host.empty()) {
@@ -481,19 +530,10 @@ Status HttpServer::Listen(const std::string& host, uint16_t port) {
   return Status::Ok();
 }
 
-namespace {
-struct ThreadStart {
-  HttpServer* server;
-  int fd;
-  std::string remote;
-  void (HttpServer::*fn)(int, std::string);
-};
-void* ThreadMain(void* arg) {
-  std::unique_ptr<ThreadStart> s(static_cast<ThreadStart*>(arg));
-  ((s->server)->*(s->fn))(s->fd, std::move(s->remote));
+void* HttpServer::WorkerMain(void* server) {
+  static_cast<HttpServer*>(server)->RunWorker();
   return nullptr;
 }
-}  // namespace
 
 Status HttpServer::Serve() {
   if (listen_fd_ < 0) return Error::Msg("serve: not listening");
@@ -519,32 +559,135 @@ Status HttpServer::Serve() {
       ::close(fd);
       continue;
     }
-    std::string remote = RemoteAddr(ss);
-    if (HandOff(fd, remote)) continue;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++workers_;
-    }
-    auto* start = new ThreadStart{this, fd, std::move(remote), &HttpServer::WorkerLoop};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStackSize);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, ThreadMain, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete start;
-      Untrack(fd);
-      ::close(fd);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        --workers_;
-      }
-      ConnectionDone();
-      LogLine("http: cannot start a connection thread: " + ErrnoText(rc));
+    // With deferred accept the request is usually there already: the
+    // waiting set reports the connection ready at once.
+    auto* c = new Connection(*this, fd, RemoteAddr(ss));
+    c->PublishToWaiting();
+    if (!Wait(c)) delete c;
+    // Workers keep one of them runnable; this only matters at the start
+    // and after a thread could not be made.
+    if (runnable_.load() == 0) ProvideWorker();
+  }
+}
+
+bool HttpServer::Wait(Connection* c) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = c;
+  int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  c->registered = true;  // set first: once armed, another worker may own it
+  if (::epoll_ctl(epoll_fd_, op, c->conn()->fd(), &ev) != 0) {
+    LogLine("http: cannot wait for a connection: " + ErrnoText(errno));
+    return false;
+  }
+  return true;
+}
+
+void HttpServer::ProvideWorker() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (parked_ > wakeups_) {
+      ++wakeups_;
+      runnable_.fetch_add(1);
+      park_cv_.notify_one();
+      return;
     }
   }
+  (void)SpawnWorker();
+}
+
+bool HttpServer::SpawnWorker() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++workers_;
+  }
+  runnable_.fetch_add(1);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, WorkerMain, this);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return true;
+  runnable_.fetch_sub(1);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --workers_;
+    cv_.notify_all();
+  }
+  LogLine("http: cannot start a worker thread: " + ErrnoText(rc));
+  return false;
+}
+
+void HttpServer::EnterBlocking() {
+  if (runnable_.fetch_sub(1) == 1) ProvideWorker();
+}
+
+void HttpServer::LeaveBlocking() { runnable_.fetch_add(1); }
+
+bool HttpServer::Park() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (parked_ >= kMaxParked) return false;
+  ++parked_;
+  auto woken = [&] { return wakeups_ > 0 || shutting_down_.load(); };
+  if (!park_cv_.wait_for(lock, std::chrono::milliseconds(kTrimStackAfterMs), woken)) {
+    lock.unlock();
+    ReleaseUnusedStack();
+    lock.lock();
+    park_cv_.wait_for(lock, kParkedLifetime, woken);
+  }
+  --parked_;
+  // A wake-up counts even when shutting down: its waker made this worker
+  // runnable, in place of one that blocked.
+  if (wakeups_ > 0) {
+    --wakeups_;
+    return true;
+  }
+  return false;
+}
+
+void HttpServer::RunWorker() {
+  SetBlockingObserver(this);
+  bool stack_trimmed = false;
+  for (;;) {  // runnable_ counts this worker here
+    epoll_event ev{};
+    int n = ::epoll_wait(epoll_fd_, &ev, 1, stack_trimmed ? -1 : kTrimStackAfterMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LogLine("http: cannot wait for connections: " + ErrnoText(errno));
+      runnable_.fetch_sub(1);
+      break;
+    }
+    if (n == 0) {
+      ReleaseUnusedStack();
+      stack_trimmed = true;
+      continue;
+    }
+    auto* c = static_cast<Connection*>(ev.data.ptr);
+    if (c == nullptr) {  // shut down, and every connection has ended
+      runnable_.fetch_sub(1);
+      break;
+    }
+    c->TakeFromWaiting();
+    if (c->ServeReady()) {
+      c->PublishToWaiting();
+      if (!Wait(c)) delete c;
+    } else {
+      delete c;
+    }
+    stack_trimmed = false;
+    // More runnable workers than processors would only take turns waking
+    // for single requests: the surplus parks until one blocks.
+    int runnable = runnable_.load();
+    while (runnable > MaxRunnable() && !runnable_.compare_exchange_weak(runnable, runnable - 1)) {
+    }
+    if (runnable > MaxRunnable() && !Park()) break;
+  }
+  SetBlockingObserver(nullptr);
+  std::lock_guard<std::mutex> lock(mu_);
+  --workers_;
+  cv_.notify_all();
 }
 
 bool HttpServer::Track(int fd) {
@@ -561,59 +704,12 @@ void HttpServer::Untrack(int fd) {
 }
 
 void HttpServer::ConnectionDone() {
+  if (active_.fetch_sub(1) != 1 || !shutting_down_.load()) return;
+  // The last connection of a shutdown: idle workers may leave.
+  uint64_t one = 1;
+  (void)!::write(done_fd_, &one, sizeof one);
   std::lock_guard<std::mutex> lock(mu_);
-  active_.fetch_sub(1);
   cv_.notify_all();
-}
-
-void HttpServer::ServeConnection(int fd, std::string remote_addr) {
-  {
-    Connection c(*this, fd, std::move(remote_addr));
-    c.Run();
-    if (c.conn() != nullptr) Untrack(c.conn()->fd());
-  }  // the socket closes here unless it was taken over
-  ConnectionDone();
-}
-
-void HttpServer::WorkerLoop(int fd, std::string remote_addr) {
-  do {
-    ServeConnection(fd, std::move(remote_addr));
-  } while (AwaitConnection(fd, remote_addr));
-}
-
-bool HttpServer::HandOff(int fd, std::string& remote_addr) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (static_cast<size_t>(parked_) <= handoffs_.size()) return false;
-  handoffs_.push_back(Handoff{fd, std::move(remote_addr)});
-  park_cv_.notify_one();
-  return true;
-}
-
-bool HttpServer::AwaitConnection(int& fd, std::string& remote_addr) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto handed = [&] { return !handoffs_.empty() || shutting_down_.load(); };
-  if (!shutting_down_.load() && parked_ < kMaxParked) {
-    ++parked_;
-    bool got = park_cv_.wait_for(lock, std::chrono::milliseconds(kIdleAfterMs), handed);
-    if (!got) {
-      // Parked for a while: give back the stack this thread touched.
-      lock.unlock();
-      ReleaseUnusedStack();
-      lock.lock();
-      park_cv_.wait_for(lock, kParkedLifetime, handed);
-    }
-    --parked_;
-    // A connection handed over counted on this thread, even when shutting down.
-    if (!handoffs_.empty()) {
-      fd = handoffs_.front().fd;
-      remote_addr = std::move(handoffs_.front().remote);
-      handoffs_.pop_front();
-      return true;
-    }
-  }
-  --workers_;
-  cv_.notify_all();
-  return false;
 }
 
 void HttpServer::Shutdown() {
@@ -623,7 +719,13 @@ void HttpServer::Shutdown() {
     // shutdown() wakes a thread blocked in accept(); close() alone would not.
     ::shutdown(listen_fd_, SHUT_RDWR);
   }
+  // A waiting connection whose socket is shut down becomes ready: a worker
+  // takes it, reads the end and closes it.
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  if (active_.load() == 0 && done_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(done_fd_, &one, sizeof one);
+  }
   cv_.notify_all();
   park_cv_.notify_all();
   cv_.wait(lock, [&] { return active_.load() == 0 && workers_ == 0; });

@@ -1,24 +1,34 @@
 // The HTTP/1.x server: a listener, accept back-off on temporary failures,
-// one thread per client connection with blocking I/O, request parsing, the
-// response writer that frames bodies, and taking a connection over (CONNECT).
+// worker threads that serve a connection with blocking I/O while its client
+// has requests for it, request parsing, the response writer that frames
+// bodies, and taking a connection over (CONNECT).
 //
-// Thread-safety: Serve runs on the caller's thread; every connection runs on
-// a thread of its own; Shutdown may be called from any thread.
+// A connection waiting for its client's next request holds no thread: it
+// sits in an epoll set until the client sends, and the next free worker
+// takes it. A worker serving a connection (a download, a tunnel) stays with
+// it until it has to wait again, so handlers block as they like; there is
+// always a worker left to take the next ready connection.
+//
+// Thread-safety: Serve runs on the caller's thread; connections are served
+// on worker threads, one worker per connection at a time; Shutdown may be
+// called from any thread.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "base/blocking.h"
 #include "base/result.h"
 #include "http/client_writer.h"
 #include "http/message.h"
 
 namespace velkor::server {
+
+class Connection;
 
 class Handler {
  public:
@@ -28,10 +38,10 @@ class Handler {
   virtual void ServeHTTP(http::ClientWriter& w, http::Request& r) = 0;
 };
 
-class HttpServer {
+class HttpServer : private BlockingObserver {
  public:
   explicit HttpServer(Handler& handler) : handler_(handler) {}
-  ~HttpServer();
+  ~HttpServer() override;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
@@ -44,24 +54,35 @@ class HttpServer {
   // over) and waits for their threads. Serve returns; destroy the server
   // only once it has.
   void Shutdown();
-  // Connections being served right now.
+  // Connections open right now, waiting ones included.
   int active_connections() const { return active_.load(); }
-  // Connection threads waiting for their next connection.
-  int parked_threads() {
+  // Worker threads alive, parked ones included.
+  int worker_threads() {
     std::lock_guard<std::mutex> lock(mu_);
-    return parked_;
+    return workers_;
   }
 
  private:
   friend class Connection;
-  void ServeConnection(int fd, std::string remote_addr);
-  // A connection thread's life: serves its first connection, then waits
-  // parked for the next one the accept loop hands over, until it has waited
-  // too long, enough threads are parked already, or the server shuts down.
-  void WorkerLoop(int fd, std::string remote_addr);
-  bool AwaitConnection(int& fd, std::string& remote_addr);
-  // Hands an accepted connection to a parked thread; false when none waits.
-  bool HandOff(int fd, std::string& remote_addr);
+  // A worker's life: takes the next connection with a request ready, serves
+  // it until it has to wait for its client again, hands it back to the
+  // waiting set and takes the next. Surplus workers park, and leave when
+  // parked too long, when enough others are parked, or at shutdown.
+  void RunWorker();
+  static void* WorkerMain(void* server);
+  // Makes one more worker runnable: wakes a parked one, else starts one.
+  void ProvideWorker();
+  bool SpawnWorker();
+  // Parks the calling worker, which no longer counts as runnable; true when
+  // it has been woken to run again, false when it is to leave.
+  bool Park();
+  // A worker is about to wait inside a handler (a client, the origin, a
+  // tunnel): when it was the last runnable one, another takes its place.
+  void EnterBlocking() override;
+  void LeaveBlocking() override;
+  // Puts a connection into the waiting set (again): a worker takes it once
+  // its client sends more. False when the set refused it.
+  bool Wait(Connection* c);
   bool Track(int fd);
   void Untrack(int fd);
   void ConnectionDone();
@@ -69,21 +90,27 @@ class HttpServer {
   Handler& handler_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
+  // Connections waiting for their client are registered here, armed for one
+  // readiness report each; runnable workers wait on it. An eventfd
+  // registered with a null pointer becomes readable once a shutdown has
+  // ended every connection.
+  int epoll_fd_ = -1;
+  int done_fd_ = -1;
   std::atomic<bool> shutting_down_{false};
   std::atomic<int> active_{0};
+  // Workers that wait on the waiting set or serve a connection without
+  // being blocked in a handler. Kept at one or more while connections are
+  // open, so a ready connection never waits for a blocked worker; kept near
+  // the number of processors, so ready connections are taken by workers
+  // already running instead of waking one per request.
+  std::atomic<int> runnable_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<int> open_fds_;  // guarded by mu_
-  // Connection threads alive, parked ones included; guarded by mu_.
-  int workers_ = 0;
-  int parked_ = 0;  // guarded by mu_
-  struct Handoff {
-    int fd;
-    std::string remote;
-  };
-  // Never longer than parked_: one connection for each parked thread at most.
-  std::deque<Handoff> handoffs_;  // guarded by mu_
   std::condition_variable park_cv_;
+  std::set<int> open_fds_;  // guarded by mu_
+  int workers_ = 0;         // guarded by mu_
+  int parked_ = 0;          // guarded by mu_
+  int wakeups_ = 0;         // parked workers told to run; guarded by mu_
 };
 
 }  // namespace velkor::server

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -197,41 +200,103 @@ TEST_F(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
   EXPECT_EQ(*http::ReadAll(*(*resp)->body), "fine");
 }
 
-TEST_F(ServerTest, FinishedThreadServesTheNextConnectionAndShutdownWakesIt) {
+TEST_F(ServerTest, WorkersAreReusedAndShutdownEndsIdleOnes) {
   std::mutex mu;
-  std::vector<std::thread::id> served_by;
+  std::set<std::thread::id> served_by;
   handler_.fn = [&](http::ClientWriter& w, http::Request&) {
     std::lock_guard<std::mutex> lock(mu);
-    served_by.push_back(std::this_thread::get_id());
+    served_by.insert(std::this_thread::get_id());
     (void)w.Write("ok");
   };
-  auto one_request = [&] {
+  for (int i = 0; i < 6; ++i) {
     Client c(server_.port());
     ASSERT_TRUE(c.Send("GET http://x/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_NE(c.ReadToEnd().find("\r\n\r\nok"), std::string::npos);
-  };
-  auto wait_parked = [&](int n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server_.parked_threads() != n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return server_.parked_threads() == n;
-  };
-  one_request();
-  ASSERT_TRUE(wait_parked(1));
-  one_request();
-  ASSERT_TRUE(wait_parked(1));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    ASSERT_EQ(served_by.size(), 2u);
-    EXPECT_EQ(served_by[0], served_by[1]);
   }
-  // A parked thread waits far longer than this for work; shutting down must
-  // end it at once rather than wait it out.
+  {
+    // One connection after another: no thread per connection.
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_LE(served_by.size(), 2u);
+  }
+  EXPECT_GE(server_.worker_threads(), 1);
+  // Idle workers wait far longer than this for work; shutting down must end
+  // them at once rather than wait it out.
   auto start = std::chrono::steady_clock::now();
   server_.Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(server_.parked_threads(), 0);
+  EXPECT_EQ(server_.worker_threads(), 0);
+}
+
+// Keep-alive connections between requests wait without a thread of their
+// own, and each is served again when its client sends more.
+TEST_F(ServerTest, WaitingConnectionsHoldNoThreadAndAreServedAgain) {
+  handler_.fn = [](http::ClientWriter& w, http::Request& r) { (void)w.Write("path " + r.url.path); };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<Client>(server_.port()));
+    ASSERT_TRUE(clients.back()->Send("GET http://x/a" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto resp = clients.back()->Read();
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(*http::ReadAll(*(*resp)->body), "path /a" + std::to_string(i));
+  }
+  EXPECT_EQ(server_.active_connections(), 40);
+  EXPECT_LE(server_.worker_threads(), 4);
+  // Second requests, in reverse order.
+  for (int i = 39; i >= 0; --i) {
+    ASSERT_TRUE(clients[i]->Send("GET http://x/b" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto resp = clients[i]->Read();
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(*http::ReadAll(*(*resp)->body), "path /b" + std::to_string(i));
+  }
+}
+
+// A handler that waits on its client (here for a request body that is slow
+// to come) keeps its worker; ready connections, waiting and new ones, are
+// still served meanwhile, whatever the number of processors.
+TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
+  std::atomic<int> reading{0};
+  handler_.fn = [&](http::ClientWriter& w, http::Request& r) {
+    if (r.url.path == "/slow") {
+      ++reading;
+      auto body = http::ReadAll(*r.body);
+      (void)w.Write("got " + (body.ok() ? *body : std::string("nothing")));
+      return;
+    }
+    (void)w.Write("done " + r.url.path);
+  };
+  Client waiting(server_.port());
+  ASSERT_TRUE(waiting.Send("GET http://x/first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = waiting.Read();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*http::ReadAll(*(*first)->body), "done /first");
+
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<Client>(server_.port()));
+    ASSERT_TRUE(slow.back()->Send("POST http://x/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reading.load() < 6 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(reading.load(), 6);
+  ASSERT_TRUE(waiting.Send("GET http://x/again HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto again = waiting.Read();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*http::ReadAll(*(*again)->body), "done /again");
+  Client fresh(server_.port());
+  ASSERT_TRUE(fresh.Send("GET http://x/new HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto resp = fresh.Read();
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(*http::ReadAll(*(*resp)->body), "done /new");
+  for (auto& c : slow) ASSERT_TRUE(c->Send("body"));
+  for (auto& c : slow) {
+    auto r = c->Read();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*http::ReadAll(*(*r)->body), "got body");
+  }
 }
 
 TEST_F(ServerTest, AbortedResponseIsNotEndedAsWhole) {

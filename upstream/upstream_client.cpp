@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/handles.h"
 #include "base/mutex.h"
 #include "http/parse.h"
@@ -485,7 +486,10 @@ Status Transfer::pump(const std::function<bool()>& enough) {
     if (mc != CURLM_OK) return Error::Msg(std::string("curl: ") + curl_multi_strerror(mc));
     collectDone();
     if (done_ || enough()) break;
-    mc = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
+    {
+      BlockingScope waiting;  // on the origin
+      mc = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
+    }
     if (mc != CURLM_OK) return Error::Msg(std::string("curl: ") + curl_multi_strerror(mc));
   }
   return Status::Ok();

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "base/log.h"
 #include "cache/caching_forwarder.h"
 #include "cache/memory_store.h"
 #include "cmd/velkor/hooks.h"
@@ -75,5 +76,6 @@ int main(int /*argc*/, char** argv) {
   if (!server.Listen("", 8080).ok()) return 0;
   (void)server.Serve();
   // Connections still in progress end with the process.
+  FlushLog();
   std::_Exit(0);
 }

@@ -1,0 +1,21 @@
+#include "base/blocking.h"
+
+namespace velkor {
+namespace {
+thread_local BlockingObserver* observer = nullptr;
+thread_local int depth = 0;
+}  // namespace
+
+void SetBlockingObserver(BlockingObserver* o) { observer = o; }
+
+bool BlockingObserved() { return observer != nullptr; }
+
+BlockingScope::BlockingScope() {
+  if (depth++ == 0 && observer != nullptr) observer->EnterBlocking();
+}
+
+BlockingScope::~BlockingScope() {
+  if (--depth == 0 && observer != nullptr) observer->LeaveBlocking();
+}
+
+}  // namespace velkor

@@ -1,0 +1,35 @@
+// Marks where a thread waits for something outside the process (a socket, a
+// remote server) for an unknown time. A worker pool that keeps only a few
+// threads runnable learns from the marks when one of its threads stops being
+// available, and lets another take its place.
+//
+// Thread-safety: the observer is per thread; scopes nest, and only the
+// outermost one reports.
+#pragma once
+
+namespace velkor {
+
+class BlockingObserver {
+ public:
+  virtual ~BlockingObserver() = default;
+  // The thread is about to wait.
+  virtual void EnterBlocking() = 0;
+  // The thread runs again.
+  virtual void LeaveBlocking() = 0;
+};
+
+// The observer for the calling thread; nullptr for none.
+void SetBlockingObserver(BlockingObserver* observer);
+// Whether the calling thread has an observer: code that can find out cheaply
+// whether it would wait only needs to ask when someone listens.
+bool BlockingObserved();
+
+class BlockingScope {
+ public:
+  BlockingScope();
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+};
+
+}  // namespace velkor
