@@ -1,5 +1,6 @@
 #include "proxy/key_pool.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -110,8 +111,13 @@ bool KeyPool::WaitUntilReady(size_t n, std::chrono::milliseconds timeout) {
 }
 
 void KeyPool::fillWithoutLock() {
-  // Keys made ahead are a convenience: let request threads go first.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+  // Keys made ahead are a convenience: this thread only gets the processor
+  // when no request thread wants it (a handshake that signs a new leaf
+  // must not share its core with a key being made for later).
+  sched_param idle{};
+  if (sched_setscheduler(0, SCHED_IDLE, &idle) != 0) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+  }
   for (;;) {
     {
       MutexLock l(mu_);

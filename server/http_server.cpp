@@ -562,7 +562,9 @@ Status HttpServer::Serve() {
     // With deferred accept the request is usually there already: the
     // waiting set reports the connection ready at once.
     auto* c = new Connection(*this, fd, RemoteAddr(ss));
-    c->PublishToWaiting();
+    // A parked worker takes a new connection straight away: often it is a
+    // tunnel, which blocks its worker, and the runnable ones stay free.
+    if (HandToParked(c)) continue;
     if (!Wait(c)) delete c;
     // Workers keep one of them runnable; this only matters at the start
     // and after a thread could not be made.
@@ -575,7 +577,10 @@ bool HttpServer::Wait(Connection* c) {
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = c;
   int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  c->registered = true;  // set first: once armed, another worker may own it
+  c->registered = true;
+  // Everything this thread did to the connection happens before what the
+  // worker that takes it next does: once armed, that may be at once.
+  c->PublishToWaiting();
   if (::epoll_ctl(epoll_fd_, op, c->conn()->fd(), &ev) != 0) {
     LogLine("http: cannot wait for a connection: " + ErrnoText(errno));
     return false;
@@ -586,7 +591,7 @@ bool HttpServer::Wait(Connection* c) {
 void HttpServer::ProvideWorker() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (parked_ > wakeups_) {
+    if (parked_ > wakeups_ + static_cast<int>(handed_.size())) {
       ++wakeups_;
       runnable_.fetch_add(1);
       park_cv_.notify_one();
@@ -626,11 +631,20 @@ void HttpServer::EnterBlocking() {
 
 void HttpServer::LeaveBlocking() { runnable_.fetch_add(1); }
 
-bool HttpServer::Park() {
+bool HttpServer::HandToParked(Connection* c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (parked_ <= wakeups_ + static_cast<int>(handed_.size())) return false;
+  handed_.push_back(c);
+  runnable_.fetch_add(1);
+  park_cv_.notify_one();
+  return true;
+}
+
+HttpServer::Woken HttpServer::Park(Connection** handed) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (parked_ >= kMaxParked) return false;
+  if (parked_ >= kMaxParked) return Woken::kLeave;
   ++parked_;
-  auto woken = [&] { return wakeups_ > 0 || shutting_down_.load(); };
+  auto woken = [&] { return !handed_.empty() || wakeups_ > 0 || shutting_down_.load(); };
   if (!park_cv_.wait_for(lock, std::chrono::milliseconds(kTrimStackAfterMs), woken)) {
     lock.unlock();
     ReleaseUnusedStack();
@@ -639,39 +653,48 @@ bool HttpServer::Park() {
   }
   --parked_;
   // A wake-up counts even when shutting down: its waker made this worker
-  // runnable, in place of one that blocked.
+  // runnable, and a handed connection is open until served.
+  if (!handed_.empty()) {
+    *handed = handed_.front();
+    handed_.pop_front();
+    return Woken::kServe;
+  }
   if (wakeups_ > 0) {
     --wakeups_;
-    return true;
+    return Woken::kPoll;
   }
-  return false;
+  return Woken::kLeave;
 }
 
 void HttpServer::RunWorker() {
   SetBlockingObserver(this);
   bool stack_trimmed = false;
+  Connection* handed = nullptr;
   for (;;) {  // runnable_ counts this worker here
-    epoll_event ev{};
-    int n = ::epoll_wait(epoll_fd_, &ev, 1, stack_trimmed ? -1 : kTrimStackAfterMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      LogLine("http: cannot wait for connections: " + ErrnoText(errno));
-      runnable_.fetch_sub(1);
-      break;
+    Connection* c = handed;
+    handed = nullptr;
+    if (c == nullptr) {
+      epoll_event ev{};
+      int n = ::epoll_wait(epoll_fd_, &ev, 1, stack_trimmed ? -1 : kTrimStackAfterMs);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        LogLine("http: cannot wait for connections: " + ErrnoText(errno));
+        runnable_.fetch_sub(1);
+        break;
+      }
+      if (n == 0) {
+        ReleaseUnusedStack();
+        stack_trimmed = true;
+        continue;
+      }
+      c = static_cast<Connection*>(ev.data.ptr);
+      if (c == nullptr) {  // shut down, and every connection has ended
+        runnable_.fetch_sub(1);
+        break;
+      }
+      c->TakeFromWaiting();
     }
-    if (n == 0) {
-      ReleaseUnusedStack();
-      stack_trimmed = true;
-      continue;
-    }
-    auto* c = static_cast<Connection*>(ev.data.ptr);
-    if (c == nullptr) {  // shut down, and every connection has ended
-      runnable_.fetch_sub(1);
-      break;
-    }
-    c->TakeFromWaiting();
     if (c->ServeReady()) {
-      c->PublishToWaiting();
       if (!Wait(c)) delete c;
     } else {
       delete c;
@@ -682,7 +705,7 @@ void HttpServer::RunWorker() {
     int runnable = runnable_.load();
     while (runnable > MaxRunnable() && !runnable_.compare_exchange_weak(runnable, runnable - 1)) {
     }
-    if (runnable > MaxRunnable() && !Park()) break;
+    if (runnable > MaxRunnable() && Park(&handed) == Woken::kLeave) break;
   }
   SetBlockingObserver(nullptr);
   std::lock_guard<std::mutex> lock(mu_);

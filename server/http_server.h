@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -73,9 +74,14 @@ class HttpServer : private BlockingObserver {
   // Makes one more worker runnable: wakes a parked one, else starts one.
   void ProvideWorker();
   bool SpawnWorker();
-  // Parks the calling worker, which no longer counts as runnable; true when
-  // it has been woken to run again, false when it is to leave.
-  bool Park();
+  // Hands a new connection to a parked worker, which serves it at once;
+  // false when none is parked.
+  bool HandToParked(Connection* c);
+  // Parks the calling worker, which no longer counts as runnable. kServe:
+  // woken with a connection (in *handed) to serve; kPoll: woken to wait on
+  // the waiting set; kLeave: the worker is to end.
+  enum class Woken { kServe, kPoll, kLeave };
+  Woken Park(Connection** handed);
   // A worker is about to wait inside a handler (a client, the origin, a
   // tunnel): when it was the last runnable one, another takes its place.
   void EnterBlocking() override;
@@ -111,6 +117,9 @@ class HttpServer : private BlockingObserver {
   int workers_ = 0;         // guarded by mu_
   int parked_ = 0;          // guarded by mu_
   int wakeups_ = 0;         // parked workers told to run; guarded by mu_
+  // New connections for parked workers, fewer than there are parked ones
+  // not yet told to run; guarded by mu_.
+  std::deque<Connection*> handed_;
 };
 
 }  // namespace velkor::server

@@ -333,9 +333,10 @@ TEST(AcceptBackoffTest, TemporaryFailuresBackOffAndRecover) {
     lines.emplace_back(line);
     cv.notify_all();
   });
-  std::thread serving([&] { (void)server.Serve(); });
-
-  // Leave room for exactly one more descriptor: the client's socket.
+  // Leave room for exactly one more descriptor: the client's socket. The
+  // server starts accepting only then, since a thread that starts may take
+  // a descriptor for a moment (glibc reads the processor count for its
+  // malloc arenas), which would leave none for the client.
   int client = -1;
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -346,6 +347,7 @@ TEST(AcceptBackoffTest, TemporaryFailuresBackOffAndRecover) {
   tight.rlim_cur = static_cast<rlim_t>(probe + 1);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   client = velkor::testing::ConnectLoopback(server.port());
+  std::thread serving([&] { (void)server.Serve(); });
   bool saw_two = false;
   {
     std::unique_lock<std::mutex> lock(mu);
