@@ -176,13 +176,13 @@ class Connection {
   // buffered; false when it is finished (closed, failed or taken over).
   bool ServeReady();
 
-  // Called by the worker that hands the connection to the waiting set, then
-  // by the one that takes it back: what the first wrote, the second sees.
-  void PublishToWaiting() {
-    reader_->Release();  // an idle connection keeps no read buffer
-    handoffs_.fetch_add(1, std::memory_order_release);
-  }
-  void TakeFromWaiting() { (void)handoffs_.load(std::memory_order_acquire); }
+  // The thread that arms the connection in the waiting set holds this
+  // until the arming is done; the worker that takes it next takes it too,
+  // so everything the first did to the connection happens before what the
+  // second does, even when the readiness report comes at once.
+  std::mutex handoff_mu;
+  void TakeFromWaiting() { std::lock_guard<std::mutex> lock(handoff_mu); }
+  void ReleaseBuffer() { reader_->Release(); }
   // Set before the connection first enters the waiting set.
   bool registered = false;
 
@@ -213,7 +213,6 @@ class Connection {
   std::unique_ptr<http::FdStream> conn_;
   std::shared_ptr<http::BufferedReader> reader_;
   std::string remote_;
-  std::atomic<uint32_t> handoffs_{0};
   std::optional<BlockingScope> taken_scope_;
 };
 
@@ -576,11 +575,10 @@ bool HttpServer::Wait(Connection* c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = c;
+  std::lock_guard<std::mutex> lock(c->handoff_mu);
   int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   c->registered = true;
-  // Everything this thread did to the connection happens before what the
-  // worker that takes it next does: once armed, that may be at once.
-  c->PublishToWaiting();
+  c->ReleaseBuffer();  // a waiting connection keeps no read buffer
   if (::epoll_ctl(epoll_fd_, op, c->conn()->fd(), &ev) != 0) {
     LogLine("http: cannot wait for a connection: " + ErrnoText(errno));
     return false;
