@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/blocking.h"
+
 namespace velkor {
 namespace {
 
@@ -29,6 +31,7 @@ LogState& State() {
 }
 
 void WriteOut(const std::string& lines) {
+  BlockingScope waiting;  // standard error may be a slow terminal or pipe
   const char* p = lines.data();
   size_t left = lines.size();
   while (left > 0) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/blocking.h"
 #include "diskstore/clean_path.h"
 #include "diskstore/file_util.h"
 
@@ -413,8 +414,9 @@ Status DiskStore::fillKeyFileWithoutLock(TempFile& file, http::BodyReader& sourc
   }
 
   if (auto st = out->Close(); !st.ok()) return Error::Wrap("compression close", st.error());
-  if (sync && ::fsync(file.fd().get()) != 0) {
-    return Error::Wrap("file sync", Error::Sys("sync " + file.path(), errno));
+  if (sync) {
+    BlockingScope waiting;  // on the disk, which may take long for a large value
+    if (::fsync(file.fd().get()) != 0) return Error::Wrap("file sync", Error::Sys("sync " + file.path(), errno));
   }
   if (int e = file.fd().Close(); e != 0) {
     // The data may not have reached the file; the temporary file goes

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/blocking.h"
 #include "diskstore/clean_path.h"
 
 namespace velkor::diskstore {
@@ -45,6 +46,7 @@ Status MkdirAll(const std::string& raw, mode_t perm) {
 Status SyncDir(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Error::Sys("open " + path, errno);
+  BlockingScope waiting;  // on the disk
   if (::fsync(fd.get()) != 0) return Error::Sys("sync " + path, errno);
   return Status::Ok();
 }
