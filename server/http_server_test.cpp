@@ -333,21 +333,28 @@ TEST(AcceptBackoffTest, TemporaryFailuresBackOffAndRecover) {
     lines.emplace_back(line);
     cv.notify_all();
   });
-  // Leave room for exactly one more descriptor: the client's socket. The
-  // server starts accepting only then, since a thread that starts may take
-  // a descriptor for a moment (glibc reads the processor count for its
-  // malloc arenas), which would leave none for the client.
+  std::thread serving([&] { (void)server.Serve(); });
+
+  // Leave room for exactly one more descriptor: the client's socket. Another
+  // thread of the process may hold a descriptor for a moment (glibc and the
+  // sanitizers' runtimes read files of their own), which would leave none
+  // for the client: then try again.
   int client = -1;
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  int probe = ::open("/dev/null", O_RDONLY);  // the lowest free descriptor
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(probe + 1);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  client = velkor::testing::ConnectLoopback(server.port());
-  std::thread serving([&] { (void)server.Serve(); });
+  for (int attempt = 0; attempt < 100 && client < 0; ++attempt) {
+    int probe = ::open("/dev/null", O_RDONLY);  // the lowest free descriptor
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(probe + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    client = velkor::testing::ConnectLoopback(server.port());
+    if (client < 0) {
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+      std::this_thread::yield();
+    }
+  }
   bool saw_two = false;
   {
     std::unique_lock<std::mutex> lock(mu);
