@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -16,6 +17,12 @@ namespace {
 // happens under the lock; the write itself does not hold it, so connection
 // threads never queue behind a slow standard error.
 constexpr size_t kMaxPendingLogBytes = 1 << 20;
+// Lines of a thread that defers its writes wait until it flushes (before it
+// waits for anything) or until this much is queued.
+constexpr size_t kDeferredLogBytes = 64 * 1024;
+
+thread_local bool defer_writes = false;
+thread_local bool writing_here = false;  // this thread is writing lines out
 
 struct LogState {
   std::mutex mu;
@@ -23,12 +30,17 @@ struct LogState {
   std::string pending;          // whole lines, in the order they were logged
   bool writing = false;         // some thread is writing lines out
   std::function<void(std::string_view)> sink;
+  std::atomic<bool> any_pending{false};  // for a look without the lock
 };
 
 LogState& State() {
   static LogState* state = new LogState;  // lives until the process ends, for late lines
   return *state;
 }
+
+// Called with the lock held, which it gives up while writing: writes out
+// what is queued until nothing is left, whole lines in logged order.
+void WriteQueued(LogState& st, std::unique_lock<std::mutex>& lock);
 
 void WriteOut(const std::string& lines) {
   BlockingScope waiting;  // standard error may be a slow terminal or pipe
@@ -82,27 +94,47 @@ void LogLine(std::string_view message) {
   st.pending.append(prefix);
   st.pending.append(message);
   st.pending.push_back('\n');
+  st.any_pending.store(true, std::memory_order_relaxed);
   if (st.writing) return;  // the thread writing takes this line along
-  // This thread writes until nothing is left, whole lines in logged order.
+  if (defer_writes && st.pending.size() < kDeferredLogBytes) return;
+  WriteQueued(st, lock);
+}
+
+namespace {
+void WriteQueued(LogState& st, std::unique_lock<std::mutex>& lock) {
   st.writing = true;
+  writing_here = true;
   std::string batch;
   while (!st.pending.empty()) {
     batch.swap(st.pending);
     st.pending.clear();
+    st.any_pending.store(false, std::memory_order_relaxed);
     st.cv.notify_all();
     lock.unlock();
     WriteOut(batch);
     lock.lock();
   }
+  writing_here = false;
   st.writing = false;
   st.cv.notify_all();
 }
+}  // namespace
+
+void DeferLogWritesOnThisThread(bool defer) { defer_writes = defer; }
 
 void FlushLog() {
+  if (writing_here) return;  // called from within the write (a blocking mark)
   LogState& st = State();
   std::unique_lock<std::mutex> lock(st.mu);
-  st.cv.wait(lock, [&] { return !st.writing; });
+  if (st.writing) {
+    // The writer takes everything queued before it stops.
+    st.cv.wait(lock, [&] { return !st.writing; });
+    return;
+  }
+  if (!st.pending.empty()) WriteQueued(st, lock);
 }
+
+bool LogLinesQueued() { return State().any_pending.load(std::memory_order_relaxed); }
 
 void SetLogSinkForTest(std::function<void(std::string_view)> sink) {
   FlushLog();

@@ -14,9 +14,16 @@ namespace velkor {
 
 void LogLine(std::string_view message);
 
-// Returns once every line logged before the call has been written; for the
-// process's last words before it exits.
+// Returns once every line logged before the call has been written.
 void FlushLog();
+
+// Lines logged on this thread may wait in the queue, to go out with others
+// in one write, until this thread calls FlushLog or 64 KiB are queued. For
+// worker threads that serve many short requests: each flushes before it
+// waits for anything, so a line waits no longer than its thread is busy.
+void DeferLogWritesOnThisThread(bool defer);
+// Whether lines wait in the queue; a cheap look, without the lock.
+bool LogLinesQueued();
 
 // Formats the prefix for the given Unix time in the local zone.
 std::string LogTimePrefix(long long unix_seconds);

@@ -88,6 +88,32 @@ TEST(LogTest, ConcurrentLinesArriveWholeAndInOrder) {
   }
 }
 
+// A thread that defers its writes keeps its lines queued until it flushes,
+// or until 64 KiB wait; lines of other threads take queued ones along.
+TEST(LogTest, DeferredLinesWaitForFlushOrBound) {
+  CapturedStderr captured;
+  DeferLogWritesOnThisThread(true);
+  LogLine("first");
+  EXPECT_TRUE(LogLinesQueued());
+  EXPECT_TRUE(captured.Lines().empty());
+  FlushLog();
+  EXPECT_FALSE(LogLinesQueued());
+  ASSERT_EQ(captured.Lines().size(), 1u);
+
+  for (int i = 0; i < 100; ++i) LogLine(std::string(1000, 'a'));  // passes 64 KiB
+  size_t written = captured.Lines().size();
+  EXPECT_GT(written, 1u);
+  EXPECT_LT(written, 101u);
+
+  LogLine("deferred");
+  std::thread([] { LogLine("immediate"); }).join();
+  auto lines = captured.Lines();
+  ASSERT_EQ(lines.size(), 103u);
+  EXPECT_NE(lines[101].find(" deferred"), std::string::npos);
+  EXPECT_NE(lines[102].find(" immediate"), std::string::npos);
+  DeferLogWritesOnThisThread(false);
+}
+
 TEST(LogTest, SinkSeesEachLineOnce) {
   std::vector<std::string> seen;
   SetLogSinkForTest([&](std::string_view line) { seen.emplace_back(line); });

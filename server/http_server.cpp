@@ -624,6 +624,7 @@ bool HttpServer::SpawnWorker() {
 }
 
 void HttpServer::EnterBlocking() {
+  if (LogLinesQueued()) FlushLog();  // before the wait, not after it
   if (runnable_.fetch_sub(1) == 1) ProvideWorker();
 }
 
@@ -639,6 +640,7 @@ bool HttpServer::HandToParked(Connection* c) {
 }
 
 HttpServer::Woken HttpServer::Park(Connection** handed) {
+  if (LogLinesQueued()) FlushLog();
   std::unique_lock<std::mutex> lock(mu_);
   if (parked_ >= kMaxParked) return Woken::kLeave;
   ++parked_;
@@ -666,6 +668,9 @@ HttpServer::Woken HttpServer::Park(Connection** handed) {
 
 void HttpServer::RunWorker() {
   SetBlockingObserver(this);
+  // A worker's log lines go out together when it is about to wait, rather
+  // than one write per request while it has ready connections to serve.
+  DeferLogWritesOnThisThread(true);
   bool stack_trimmed = false;
   Connection* handed = nullptr;
   for (;;) {  // runnable_ counts this worker here
@@ -673,7 +678,17 @@ void HttpServer::RunWorker() {
     handed = nullptr;
     if (c == nullptr) {
       epoll_event ev{};
-      int n = ::epoll_wait(epoll_fd_, &ev, 1, stack_trimmed ? -1 : kTrimStackAfterMs);
+      const int timeout = stack_trimmed ? -1 : kTrimStackAfterMs;
+      int n;
+      if (LogLinesQueued()) {
+        n = ::epoll_wait(epoll_fd_, &ev, 1, 0);
+        if (n == 0) {
+          FlushLog();
+          n = ::epoll_wait(epoll_fd_, &ev, 1, timeout);
+        }
+      } else {
+        n = ::epoll_wait(epoll_fd_, &ev, 1, timeout);
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         LogLine("http: cannot wait for connections: " + ErrnoText(errno));
@@ -706,6 +721,8 @@ void HttpServer::RunWorker() {
     if (runnable > MaxRunnable() && Park(&handed) == Woken::kLeave) break;
   }
   SetBlockingObserver(nullptr);
+  DeferLogWritesOnThisThread(false);
+  FlushLog();
   std::lock_guard<std::mutex> lock(mu_);
   --workers_;
   cv_.notify_all();
