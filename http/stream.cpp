@@ -87,14 +87,36 @@ Status FdStream::WriteBlocking(const char* p, size_t n) {
 BufferedReader::BufferedReader(Stream* stream, size_t buffer_size, std::shared_ptr<Stream> owned)
     : stream_(stream), owned_(std::move(owned)), capacity_(buffer_size) {}
 
+namespace {
+// One spare buffer per thread: a connection that starts to wait gives its
+// buffer back, and the next one this thread reads for takes it again
+// without a trip through malloc (which, for blocks this size, also sweeps
+// its small-block lists every time).
+struct SpareBuffer {
+  std::unique_ptr<char[]> buf;
+  size_t size = 0;
+};
+thread_local SpareBuffer spare;
+}  // namespace
+
 void BufferedReader::Release() {
   if (start_ != end_) return;
   start_ = end_ = 0;
+  if (buf_ && !spare.buf) {
+    spare.buf = std::move(buf_);
+    spare.size = capacity_;
+  }
   buf_.reset();
 }
 
 Result<size_t> BufferedReader::Fill() {
-  if (!buf_) buf_.reset(new char[capacity_]);
+  if (!buf_) {
+    if (spare.buf && spare.size == capacity_) {
+      buf_ = std::move(spare.buf);
+    } else {
+      buf_.reset(new char[capacity_]);
+    }
+  }
   if (start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
