@@ -52,7 +52,7 @@ int MaxRunnable() {
 
 // Returns the pages of this thread's stack below the frames in use to the
 // system. Serving a request touches a deep stack (TLS, libcurl) that an idle
-// keep-alive connection would otherwise hold for as long as it stays open.
+// worker would otherwise hold for as long as it waits.
 void ReleaseUnusedStack() {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
