@@ -38,10 +38,6 @@ LogState& State() {
   return *state;
 }
 
-// Called with the lock held, which it gives up while writing: writes out
-// what is queued until nothing is left, whole lines in logged order.
-void WriteQueued(LogState& st, std::unique_lock<std::mutex>& lock);
-
 void WriteOut(const std::string& lines) {
   BlockingScope waiting;  // standard error may be a slow terminal or pipe
   const char* p = lines.data();
@@ -53,6 +49,26 @@ void WriteOut(const std::string& lines) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// Called with the lock held, which it gives up while writing: writes out
+// what is queued until nothing is left, whole lines in logged order.
+void WriteQueued(LogState& st, std::unique_lock<std::mutex>& lock) {
+  st.writing = true;
+  writing_here = true;
+  std::string batch;
+  while (!st.pending.empty()) {
+    batch.swap(st.pending);
+    st.pending.clear();
+    st.any_pending.store(false, std::memory_order_relaxed);
+    st.cv.notify_all();
+    lock.unlock();
+    WriteOut(batch);
+    lock.lock();
+  }
+  writing_here = false;
+  st.writing = false;
+  st.cv.notify_all();
 }
 
 }  // namespace
@@ -100,25 +116,6 @@ void LogLine(std::string_view message) {
   WriteQueued(st, lock);
 }
 
-namespace {
-void WriteQueued(LogState& st, std::unique_lock<std::mutex>& lock) {
-  st.writing = true;
-  writing_here = true;
-  std::string batch;
-  while (!st.pending.empty()) {
-    batch.swap(st.pending);
-    st.pending.clear();
-    st.any_pending.store(false, std::memory_order_relaxed);
-    st.cv.notify_all();
-    lock.unlock();
-    WriteOut(batch);
-    lock.lock();
-  }
-  writing_here = false;
-  st.writing = false;
-  st.cv.notify_all();
-}
-}  // namespace
 
 void DeferLogWritesOnThisThread(bool defer) { defer_writes = defer; }
 
