@@ -188,39 +188,6 @@ TEST_F(EndToEnd, RefusesToStartWithoutAUsableCa) {
   }
 }
 
-// The daemon starts itself again with glibc's per-thread cache of freed
-// blocks limited to small ones (each idle connection's thread would pin its
-// own), and leaves a limit of the user's own alone.
-TEST_F(EndToEnd, RestartsItselfWithASmallPerThreadMallocCache) {
-  struct Case {
-    std::optional<std::string> given;
-    std::vector<std::string> want_in;  // the settings the daemon runs with
-    std::string want_not_in;
-  } cases[] = {
-      {std::nullopt, {"glibc.malloc.tcache_max=64"}, ""},
-      {"glibc.malloc.arena_max=2", {"glibc.malloc.arena_max=2", "glibc.malloc.tcache_max=64"}, ""},
-      {"glibc.malloc.tcache_max=512", {"glibc.malloc.tcache_max=512"}, "tcache_max=64"},
-  };
-  Origin origin(OriginHandler);
-  std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/cacheable";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.given.value_or("(unset)"));
-    Daemon::Env env = DaemonEnv();
-    env["GLIBC_TUNABLES"] = c.given;
-    auto d = StartDaemon(env);
-    // glibc splits the variable in place when it reads it, so the
-    // environment as the kernel shows it is searched as a whole.
-    std::string environ = ReadFile("/proc/" + std::to_string(d->pid()) + "/environ");
-    EXPECT_NE(environ.find("GLIBC_TUNABLES="), std::string::npos);
-    for (const auto& w : c.want_in) EXPECT_NE(environ.find(w), std::string::npos) << w;
-    if (!c.want_not_in.empty()) {
-      EXPECT_EQ(environ.find(c.want_not_in), std::string::npos);
-    }
-    EXPECT_EQ(Curl(url).status, 200);  // the process that answers is the one started again
-    d->Stop();
-  }
-}
-
 TEST_F(EndToEnd, PlainMissThenMarkedHitThenRestart) {
   Origin origin(OriginHandler);
   std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/cacheable";

@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <string>
-
-#include <unistd.h>
 
 #include "base/log.h"
 #include "cache/caching_forwarder.h"
@@ -20,36 +17,8 @@
 #include "server/http_server.h"
 #include "upstream/upstream_client.h"
 
-namespace {
-
-// Every connection thread keeps glibc's cache of the blocks it freed, given
-// back only when the thread ends, so each idle keep-alive connection would
-// pin its own: about 9 KiB, a third of what one costs. Limiting that cache
-// to blocks of up to 64 bytes keeps the part that makes allocation fast
-// (measured: no loss on cached answers) and drops most of the pinned
-// memory. glibc takes the limit only from the environment it reads at
-// start-up, so the daemon starts itself again, once, with it set. A limit
-// the user set is kept; when the new start fails the daemon goes on as it is.
-void WithSmallPerThreadMallocCache(char** argv) {
-  const char* current = std::getenv("GLIBC_TUNABLES");
-  std::string before = current != nullptr ? current : "";
-  if (before.find("glibc.malloc.tcache_max") != std::string::npos) return;
-  std::string tunables = before.empty() ? "" : before + ":";
-  tunables += "glibc.malloc.tcache_max=64";
-  if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
-  if (current != nullptr) {
-    ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
-  } else {
-    ::unsetenv("GLIBC_TUNABLES");
-  }
-}
-
-}  // namespace
-
-int main(int /*argc*/, char** argv) {
+int main() {
   using namespace velkor;  // NOLINT(build/namespaces)
-  WithSmallPerThreadMallocCache(argv);
 
   // Writes to a client that has gone must fail with EPIPE, not kill the
   // daemon; TLS writes go through write(2), which raises the signal.
