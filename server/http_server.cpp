@@ -439,19 +439,18 @@ bool Connection::ServeReady() {
     req.body = std::move(body);
 
     ServerWriter w(*this, req);
+    bool threw = false;
     try {
       server_.handler_.ServeHTTP(w, req);
     } catch (const std::exception& ex) {
-      taken_scope_.reset();
+      threw = true;
       if (!w.taken()) LogLine("http: panic serving " + remote_ + ": " + ex.what());
-      return false;
     } catch (...) {
-      taken_scope_.reset();
+      threw = true;
       if (!w.taken()) LogLine("http: panic serving " + remote_ + ": unknown exception");
-      return false;
     }
-    taken_scope_.reset();
-    if (w.taken() || w.aborted()) return false;
+    taken_scope_.reset();  // the handler is done with a taken-over socket too
+    if (threw || w.taken() || w.aborted()) return false;
     if (!w.Finish().ok() || w.close_after() || req.close || preface) return false;
     if (!server_body->DrainForReuse(declared)) return false;
     if (reader_->Buffered().empty()) return true;  // else the next request is here already
@@ -589,7 +588,7 @@ bool HttpServer::Wait(Connection* c) {
 void HttpServer::ProvideWorker() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (parked_ > wakeups_ + static_cast<int>(handed_.size())) {
+    if (FreeParkedWithLock() > 0) {
       ++wakeups_;
       runnable_.fetch_add(1);
       park_cv_.notify_one();
@@ -632,7 +631,7 @@ void HttpServer::LeaveBlocking() { runnable_.fetch_add(1); }
 
 bool HttpServer::HandToParked(Connection* c) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (parked_ <= wakeups_ + static_cast<int>(handed_.size())) return false;
+  if (FreeParkedWithLock() == 0) return false;
   handed_.push_back(c);
   runnable_.fetch_add(1);
   park_cv_.notify_one();

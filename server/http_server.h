@@ -77,6 +77,8 @@ class HttpServer : private BlockingObserver {
   // Hands a new connection to a parked worker, which serves it at once;
   // false when none is parked.
   bool HandToParked(Connection* c);
+  // Parked workers not yet told to run or handed a connection; mu_ held.
+  int FreeParkedWithLock() const { return parked_ - wakeups_ - static_cast<int>(handed_.size()); }
   // Parks the calling worker, which no longer counts as runnable. kServe:
   // woken with a connection (in *handed) to serve; kPoll: woken to wait on
   // the waiting set; kLeave: the worker is to end.
