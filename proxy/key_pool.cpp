@@ -10,6 +10,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 namespace velkor::proxy {
@@ -45,11 +46,24 @@ Result<EvpPkeyPtr> GenerateLeafKey(const std::atomic<bool>* cancel) {
     }
     return Error::Of(ErrorCode::kTls, "leaf key generation: " + OpenSslErrors());
   }
-  return EvpPkeyPtr(raw);
+  EvpPkeyPtr key(raw);
+  // A key's first signature also sets up its Montgomery values and blinding,
+  // about twice the cost of a later one; done here, the pool's thread pays it
+  // instead of a client's first handshake. A failure only forgoes the gain.
+  static constexpr unsigned char kWarmUp[32] = {};
+  unsigned char sig[512];
+  size_t sig_len = sizeof sig;
+  EvpMdCtxPtr md(EVP_MD_CTX_new());
+  if (md == nullptr || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(md.get(), sig, &sig_len, kWarmUp, sizeof kWarmUp) != 1) {
+    OpenSslErrors();
+  }
+  return key;
 }
 
-KeyPool::KeyPool(size_t size, Generator generate)
+KeyPool::KeyPool(size_t size, Generator generate, std::chrono::milliseconds quiet)
     : size_(size),
+      quiet_(quiet),
       generate_(generate ? std::move(generate) : Generator([this] { return GenerateLeafKey(&stopping_); })) {
   // OpenSSL must be set up before this object exists, so that its clean-up
   // at exit runs after a static pool has joined its thread.
@@ -81,6 +95,7 @@ Result<EvpPkeyPtr> KeyPool::Take() {
     if (!ready_.empty()) {
       EvpPkeyPtr key = std::move(ready_.front());
       ready_.pop_front();
+      last_take_ = std::chrono::steady_clock::now();
       room_.notify_one();
       return key;
     }
@@ -122,7 +137,13 @@ void KeyPool::fillWithoutLock() {
     {
       MutexLock l(mu_);
       std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
-      while (!stop_ && ready_.size() >= size_) room_.wait(ul);
+      for (;;) {
+        while (!stop_ && ready_.size() >= size_) room_.wait(ul);
+        if (stop_ || ready_.size() * 4 <= size_) break;
+        const auto refill_at = last_take_ + quiet_;
+        if (std::chrono::steady_clock::now() >= refill_at) break;
+        room_.wait_until(ul, refill_at);
+      }
       ul.release();
       if (stop_) return;
     }

@@ -3,7 +3,10 @@
 //
 // One background thread keeps up to `size` keys ready: it sleeps on a
 // condition variable while the pool is full and is joined when the pool is
-// destroyed. Take() hands a ready key over (it is removed from the pool, so no
+// destroyed. While keys are being taken and more than a quarter of the pool
+// is left, it waits for the takes to pause before it makes more: the two
+// processors of a small machine slow each other down, and a burst of new
+// hosts (a browser opening a page) should have its handshakes to itself. Take() hands a ready key over (it is removed from the pool, so no
 // key is ever given out twice) or, when none is ready, generates one on the
 // caller's thread.
 // Thread-safety: all methods may be called from any thread.
@@ -25,16 +28,21 @@ namespace velkor::proxy {
 
 // A fresh leaf key: RSA, 2048-bit modulus, two primes, exponent 65537.
 // When `cancel` becomes true the generation stops early with an error.
+// The key has made one throwaway signature, so the values OpenSSL computes
+// at a key's first use are ready before a handshake needs it.
 Result<EvpPkeyPtr> GenerateLeafKey(const std::atomic<bool>* cancel = nullptr);
 
 class KeyPool final {
  public:
   using Generator = std::function<Result<EvpPkeyPtr>()>;
   static constexpr size_t kDefaultSize = 32;
+  // How long takes must pause before a well-stocked pool is refilled.
+  static constexpr std::chrono::milliseconds kDefaultQuiet{250};
 
   // Without a generator the pool makes leaf keys (GenerateLeafKey), and its
   // destruction cuts short a generation under way instead of waiting for it.
-  explicit KeyPool(size_t size = kDefaultSize, Generator generate = nullptr);
+  explicit KeyPool(size_t size = kDefaultSize, Generator generate = nullptr,
+                   std::chrono::milliseconds quiet = kDefaultQuiet);
   ~KeyPool();
   KeyPool(const KeyPool&) = delete;
   KeyPool& operator=(const KeyPool&) = delete;
@@ -50,12 +58,14 @@ class KeyPool final {
   void fillWithoutLock() EXCLUDES(mu_);
 
   const size_t size_;
+  const std::chrono::milliseconds quiet_;
   std::atomic<bool> stopping_{false};
   const Generator generate_;
   Mutex mu_;
   std::condition_variable room_;    // signalled when a key is taken or on stop
   std::condition_variable filled_;  // signalled when a key is added
   std::deque<EvpPkeyPtr> ready_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point last_take_ GUARDED_BY(mu_);
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: started once everything above exists
 };

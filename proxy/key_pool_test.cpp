@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,46 @@ TEST(KeyPool, FillsToItsSizeThenWaitsAndRefillsWhatIsTaken) {
   ASSERT_NE(key->get(), nullptr);
   ASSERT_TRUE(pool.WaitUntilReady(3, seconds(30)));
   EXPECT_EQ(gen.calls.load(), 4);
+}
+
+TEST(KeyPool, RefillWaitsForTakesToPauseUnlessThePoolRunsLow) {
+  CountingGenerator gen;
+  // Takes never pause for an hour here: only running low makes it refill.
+  KeyPool pool(8, gen.Fn(), std::chrono::hours(1));
+  ASSERT_TRUE(pool.WaitUntilReady(8, seconds(30)));
+  ASSERT_TRUE(pool.Take().ok());
+  EXPECT_FALSE(pool.WaitUntilReady(8, std::chrono::milliseconds(200)));
+  EXPECT_EQ(gen.calls.load(), 8) << "refilled during a burst of takes";
+  // Two left, a quarter: it makes keys again, until more than a quarter is
+  // ready, and then waits for the pause once more.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Take().ok());
+  ASSERT_TRUE(pool.WaitUntilReady(3, seconds(30)));
+  EXPECT_FALSE(pool.WaitUntilReady(4, std::chrono::milliseconds(200)));
+  EXPECT_EQ(gen.calls.load(), 9);
+
+  // With a short pause it refills what one take left.
+  KeyPool quick(8, gen.Fn(), std::chrono::milliseconds(20));
+  ASSERT_TRUE(quick.WaitUntilReady(8, seconds(30)));
+  ASSERT_TRUE(quick.Take().ok());
+  EXPECT_TRUE(quick.WaitUntilReady(8, seconds(30)));
+}
+
+TEST(GenerateLeafKey, KeyIsReadyToSignOnAnotherThread) {
+  // The throwaway signature must leave a key any thread can sign with, and
+  // its signatures must verify.
+  Result<EvpPkeyPtr> key = GenerateLeafKey();
+  ASSERT_TRUE(key.ok()) << key.error().text;
+  std::string sig(256, '\0');
+  size_t sig_len = sig.size();
+  const unsigned char msg[] = "leaf";
+  std::thread([&] {
+    EvpMdCtxPtr md(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key->get()), 1);
+    ASSERT_EQ(EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &sig_len, msg, sizeof msg), 1);
+  }).join();
+  EvpMdCtxPtr verify(EVP_MD_CTX_new());
+  ASSERT_EQ(EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key->get()), 1);
+  EXPECT_EQ(EVP_DigestVerify(verify.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig_len, msg, sizeof msg), 1);
 }
 
 TEST(KeyPool, EmptyPoolGeneratesOnTheCallersThread) {
