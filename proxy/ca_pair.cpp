@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 
 #include "proxy/mint.h"
+#include "proxy/split_rsa.h"
 
 namespace velkor::proxy {
 namespace {
@@ -202,6 +203,7 @@ Result<std::shared_ptr<const CaPair>> MakeCaPair(std::string cert_der, EvpPkeyPt
   }
   pair->cert = std::move(cert);
   pair->cert_der = std::move(cert_der);
+  pair->sign_key = SplitSigningKey(key.get());
   pair->key = std::move(key);
   return std::shared_ptr<const CaPair>(std::move(pair));
 }

@@ -19,7 +19,11 @@ namespace velkor::proxy {
 struct CaPair {
   X509Ptr cert;             // the CA certificate, decoded from cert_der
   std::string cert_der;     // its DER bytes exactly as read; second element of every chain
-  EvpPkeyPtr key;           // signs every minted certificate
+  EvpPkeyPtr key;           // the CA key as read
+  // The same key, signing on two threads (see split_rsa.h); null when the
+  // key is not two-prime RSA. Signatures are the same bytes either way.
+  EvpPkeyPtr sign_key;
+  EVP_PKEY* signer() const { return sign_key != nullptr ? sign_key.get() : key.get(); }
   std::string subject_der;  // the encoded subject name, copied unchanged into each leaf
   // The CA's key identifier: its subject key identifier extension, or the
   // SHA-1 of its public key bits when the certificate has none. Leaves carry

@@ -3,6 +3,7 @@ add_library(velkor_certs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ca_pair.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/key_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/split_rsa.cpp
   ${CMAKE_CURRENT_LIST_DIR}/certificate_store.cpp)
 target_link_libraries(velkor_certs PUBLIC velkor_base)
 
@@ -12,6 +13,7 @@ velkor_test(certs_test
     ${CMAKE_CURRENT_LIST_DIR}/ca_pair_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mint_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/key_pool_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/split_rsa_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/certificate_store_test.cpp
   LIBS velkor_certs
   TIMEOUT 300)

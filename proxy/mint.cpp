@@ -233,7 +233,7 @@ Result<std::shared_ptr<const TlsCredential>> mintCertificateWithKey(const CaPair
   if (Status s = addExtensions(leaf.get(), ca, hosts, X509_NAME_entry_count(subject.get()) == 0); !s) {
     return s.error();
   }
-  if (X509_sign(leaf.get(), ca.key.get(), *md) <= 0) return mintError("signature");
+  if (X509_sign(leaf.get(), ca.signer(), *md) <= 0) return mintError("signature");
 
   int der_len = i2d_X509(leaf.get(), nullptr);
   if (der_len <= 0) return mintError("encoding");

@@ -1,0 +1,129 @@
+// The test builds a key with a damaged CRT value through the RSA accessors.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include "proxy/split_rsa.h"
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velkor::proxy {
+namespace {
+
+EvpPkeyPtr RsaKey(size_t bits) { return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", bits)); }
+
+std::string Sign(EVP_PKEY* key, const std::string& msg, int padding = RSA_PKCS1_PADDING) {
+  EvpMdCtxPtr md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, key) != 1) return "";
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_CTX_set_rsa_padding(pctx, padding) != 1) return "";
+  size_t len = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(msg.data());
+  if (EVP_DigestSign(md.get(), nullptr, &len, data, msg.size()) != 1) return "";
+  std::string sig(len, '\0');
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, data, msg.size()) != 1) return "";
+  sig.resize(len);
+  return sig;
+}
+
+bool Verifies(EVP_PKEY* key, const std::string& msg, const std::string& sig, int padding = RSA_PKCS1_PADDING) {
+  EvpMdCtxPtr md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  return EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(pctx, padding) == 1 &&
+         EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+}
+
+TEST(SplitSigningKey, SignsTheSameBytesAsTheKeyItself) {
+  EvpPkeyPtr key = RsaKey(2048);
+  ASSERT_NE(key, nullptr);
+  EvpPkeyPtr split = SplitSigningKey(key.get());
+  ASSERT_NE(split, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_bits(split.get()), 2048);
+  EXPECT_EQ(EVP_PKEY_eq(split.get(), key.get()), 1);
+  for (const std::string& msg : std::vector<std::string>{"", "a", "certificate to be signed", std::string(5000, 'x')}) {
+    const uint64_t before = SplitRsaOperations();
+    std::string expected = Sign(key.get(), msg);
+    std::string got = Sign(split.get(), msg);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(got, expected) << "message of " << msg.size() << " bytes";
+    EXPECT_EQ(SplitRsaOperations(), before + 1) << "not computed on two threads";
+  }
+  // PSS signatures are randomised: they must verify with the original key.
+  std::string pss = Sign(split.get(), "pss", RSA_PKCS1_PSS_PADDING);
+  EXPECT_TRUE(Verifies(key.get(), "pss", pss, RSA_PKCS1_PSS_PADDING));
+}
+
+TEST(SplitSigningKey, OnlyForTwoPrimeRsa) {
+  struct Case {
+    const char* name;
+    EvpPkeyPtr key;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"EC P-256", EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"))});
+  cases.push_back({"Ed25519", EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"))});
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* three = nullptr;
+  ASSERT_TRUE(ctx != nullptr && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) == 1 &&
+              EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 3) == 1 && EVP_PKEY_keygen(ctx.get(), &three) == 1);
+  cases.push_back({"three-prime RSA", EvpPkeyPtr(three)});
+  for (const Case& c : cases) {
+    ASSERT_NE(c.key, nullptr) << c.name;
+    EXPECT_EQ(SplitSigningKey(c.key.get()), nullptr) << c.name;
+  }
+  EXPECT_EQ(SplitSigningKey(nullptr), nullptr);
+}
+
+TEST(SplitSigningKey, SignsFromManyThreadsAtOnce) {
+  EvpPkeyPtr key = RsaKey(2048);
+  EvpPkeyPtr split = SplitSigningKey(key.get());
+  ASSERT_NE(split, nullptr);
+  std::vector<std::string> sigs(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    threads.emplace_back([&, i] { sigs[i] = Sign(split.get(), "message " + std::to_string(i)); });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    EXPECT_EQ(sigs[i], Sign(key.get(), "message " + std::to_string(i))) << i;
+  }
+}
+
+TEST(SplitSigningKey, AWrongHalfFallsBackToACorrectSignature) {
+  // A damaged CRT exponent gives a wrong half, as a hardware fault would:
+  // the check against the public exponent must catch it, and the signature
+  // that goes out must still be right (never the faulty one, which would
+  // give away the primes).
+  EvpPkeyPtr good = RsaKey(2048);
+  RSA* rsa = EVP_PKEY_get1_RSA(good.get());
+  ASSERT_NE(rsa, nullptr);
+  RSA* damaged = RSAPrivateKey_dup(rsa);
+  RSA_free(rsa);
+  ASSERT_NE(damaged, nullptr);
+  const BIGNUM *dmp1 = nullptr, *dmq1 = nullptr, *iqmp = nullptr;
+  RSA_get0_crt_params(damaged, &dmp1, &dmq1, &iqmp);
+  BIGNUM* wrong = BN_dup(dmq1);
+  ASSERT_EQ(BN_add_word(wrong, 2), 1);
+  ASSERT_EQ(RSA_set0_crt_params(damaged, BN_dup(dmp1), wrong, BN_dup(iqmp)), 1);
+  EvpPkeyPtr bad(EVP_PKEY_new());
+  ASSERT_EQ(EVP_PKEY_assign_RSA(bad.get(), damaged), 1);
+
+  EvpPkeyPtr split = SplitSigningKey(bad.get());
+  ASSERT_NE(split, nullptr);
+  const uint64_t before = SplitRsaOperations();
+  std::string sig = Sign(split.get(), "faulty half");
+  EXPECT_EQ(SplitRsaOperations(), before) << "a failed check still counted as split";
+  EXPECT_TRUE(Verifies(good.get(), "faulty half", sig));
+  EXPECT_EQ(sig, Sign(good.get(), "faulty half"));
+}
+
+}  // namespace
+}  // namespace velkor::proxy
