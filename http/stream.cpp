@@ -1,6 +1,7 @@
 #include "http/stream.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,32 @@ Status FdStream::WriteAll(const char* p, size_t n) {
     }
   }
   return WriteBlocking(p, n);
+}
+
+Status FdStream::WriteAll(std::string_view head, std::string_view body) {
+  if (head.empty() || body.empty()) return head.empty() ? WriteAll(body) : WriteAll(head);
+  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  // Without waiting: whatever the socket does not take now goes through
+  // WriteAll, which waits (and marks the wait) as it always does.
+  ssize_t put;
+  do {
+    put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (put < 0 && errno == EINTR);
+  if (put < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK) return Error::NetOp("write", errno);
+    put = 0;
+  }
+  size_t done = static_cast<size_t>(put);
+  if (done < head.size()) {
+    head.remove_prefix(done);
+    if (Status st = WriteAll(head); !st.ok()) return st;
+    return WriteAll(body);
+  }
+  body.remove_prefix(done - head.size());
+  return WriteAll(body);
 }
 
 Status FdStream::WriteBlocking(const char* p, size_t n) {

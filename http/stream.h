@@ -34,6 +34,10 @@ class FdStream final : public Stream {
   Result<size_t> ReadSome(char* buf, size_t n) override;
   Status WriteAll(const char* p, size_t n) override;
   using Stream::WriteAll;
+  // `head` then `body`, in one system call when the socket takes both: an
+  // answer's header block and its first body bytes leave together without
+  // being copied into one buffer first.
+  Status WriteAll(std::string_view head, std::string_view body);
 
   int fd() const { return fd_; }
   // Gives the descriptor away; the stream no longer closes it.

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "http/date.h"
 
@@ -17,6 +17,29 @@ struct BodyCloser {
   http::Response& resp;
   ~BodyCloser() { resp.CloseBody(); }
 };
+
+// The buffer a body is copied through, one kept per thread: every answer
+// needs one, and allocating (and zero-filling) it per answer showed in the
+// cost of small ones. A use nested in another on the same thread would get
+// a buffer of its own.
+class PieceBuffer {
+ public:
+  static constexpr size_t kSize = kChunkHeadRoom + kPiece + 2;
+  PieceBuffer() : buf_(std::move(spare_)) {
+    if (buf_ == nullptr) buf_.reset(new char[kSize]);
+  }
+  ~PieceBuffer() {
+    if (spare_ == nullptr) spare_ = std::move(buf_);
+  }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  char* data() { return buf_.get(); }
+
+ private:
+  static thread_local std::unique_ptr<char[]> spare_;
+  std::unique_ptr<char[]> buf_;
+};
+thread_local std::unique_ptr<char[]> PieceBuffer::spare_;
 
 }  // namespace
 
@@ -45,9 +68,9 @@ Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::str
   if (!chunked) {
     w.WriteHeader(resp.status);
     if (!resp.body) return Status::Ok();
-    std::vector<char> buf(kPiece);
+    PieceBuffer buf;
     for (;;) {
-      auto got = resp.body->Read(std::span<char>(buf.data(), buf.size()));
+      auto got = resp.body->Read(std::span<char>(buf.data(), kPiece));
       if (!got.ok()) return got.error();
       if (*got == 0) return Status::Ok();
       auto st = w.Write(std::string_view(buf.data(), *got));
@@ -65,8 +88,8 @@ Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::str
   h.Set("Connection", "close");
   w.WriteHeader(resp.status);
   if (no_body) return w.Write(std::string_view());
-  std::vector<char> buf(kChunkHeadRoom + kPiece + 2);
   if (resp.body) {
+    PieceBuffer buf;
     for (;;) {
       auto got = resp.body->Read(std::span<char>(buf.data() + kChunkHeadRoom, kPiece));
       if (!got.ok()) return got.error();

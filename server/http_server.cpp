@@ -247,8 +247,18 @@ class ServerWriter final : public http::ClientWriter {
         return Send(out);
       }
       std::string out = Head(false);
+      if (!chunked_ && req_.method != "HEAD") {
+        written_ += static_cast<int64_t>(bytes.size());
+        return Send(out, bytes);
+      }
       AppendFramed(out, bytes);
       return Send(out);
+    }
+    if (!chunked_) {
+      // Plain bytes after the head: straight from the caller's buffer.
+      if (req_.method == "HEAD") return Status::Ok();
+      written_ += static_cast<int64_t>(bytes.size());
+      return Send(bytes);
     }
     std::string out;
     AppendFramed(out, bytes);
@@ -375,12 +385,13 @@ class ServerWriter final : public http::ClientWriter {
     out.append(bytes);
   }
 
-  Status Send(std::string_view out) {
+  // `body` (plain bytes, already counted in written_) follows `out`.
+  Status Send(std::string_view out, std::string_view body = {}) {
     if (declared_ >= 0 && written_ > declared_ && req_.method != "HEAD") {
       close_after_ = true;
       return Error::Msg("http: wrote more than the declared Content-Length");
     }
-    auto st = c_.conn()->WriteAll(out);
+    auto st = c_.conn()->WriteAll(out, body);
     if (!st.ok()) close_after_ = true;
     return st;
   }
