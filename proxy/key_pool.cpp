@@ -5,7 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <openssl/bn.h>
@@ -21,6 +23,18 @@ namespace {
 int keygenProgress(EVP_PKEY_CTX* ctx) {
   auto* cancel = static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(ctx));
   return cancel->load(std::memory_order_relaxed) ? 0 : 1;
+}
+
+// One throwaway signature.
+void warmUp(EVP_PKEY* key) {
+  static constexpr unsigned char kWarmUp[32] = {};
+  unsigned char sig[512];
+  size_t sig_len = sizeof sig;
+  EvpMdCtxPtr md(EVP_MD_CTX_new());
+  if (md == nullptr || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(md.get(), sig, &sig_len, kWarmUp, sizeof kWarmUp) != 1) {
+    OpenSslErrors();
+  }
 }
 
 }  // namespace
@@ -47,16 +61,18 @@ Result<EvpPkeyPtr> GenerateLeafKey(const std::atomic<bool>* cancel) {
     return Error::Of(ErrorCode::kTls, "leaf key generation: " + OpenSslErrors());
   }
   EvpPkeyPtr key(raw);
-  // A key's first signature also sets up its Montgomery values and blinding,
-  // about twice the cost of a later one; done here, the pool's thread pays it
-  // instead of a client's first handshake. A failure only forgoes the gain.
-  static constexpr unsigned char kWarmUp[32] = {};
-  unsigned char sig[512];
-  size_t sig_len = sizeof sig;
-  EvpMdCtxPtr md(EVP_MD_CTX_new());
-  if (md == nullptr || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(md.get(), sig, &sig_len, kWarmUp, sizeof kWarmUp) != 1) {
-    OpenSslErrors();
+  // A key's first signature also sets up its Montgomery values and its
+  // blinding values, about twice the cost of a later one; done here, the
+  // pool's thread pays it instead of a client's first handshake. OpenSSL
+  // keeps one set of blinding values for the thread that signed first and
+  // one shared by all others, so a second signature on another thread
+  // makes the set the request threads will use. A failure only forgoes
+  // the gain.
+  warmUp(key.get());
+  try {
+    std::thread([&key] { warmUp(key.get()); }).join();
+  } catch (const std::exception&) {
+    // No thread to be had: the first handshake pays for the shared set.
   }
   return key;
 }
