@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/blocking.h"
+#include "base/spare_buffer.h"
 
 namespace velkor::http {
 
@@ -115,35 +116,19 @@ BufferedReader::BufferedReader(Stream* stream, size_t buffer_size, std::shared_p
     : stream_(stream), owned_(std::move(owned)), capacity_(buffer_size) {}
 
 namespace {
-// One spare buffer per thread: a connection that starts to wait gives its
-// buffer back, and the next one this thread reads for takes it again
-// without a trip through malloc (which, for blocks this size, also sweeps
-// its small-block lists every time).
-struct SpareBuffer {
-  std::unique_ptr<char[]> buf;
-  size_t size = 0;
-};
+// A connection that starts to wait gives its buffer back, and the next one
+// this thread reads for takes it again.
 thread_local SpareBuffer spare;
 }  // namespace
 
 void BufferedReader::Release() {
   if (start_ != end_) return;
   start_ = end_ = 0;
-  if (buf_ && !spare.buf) {
-    spare.buf = std::move(buf_);
-    spare.size = capacity_;
-  }
-  buf_.reset();
+  spare.GiveBack(std::move(buf_), capacity_);  // or frees it
 }
 
 Result<size_t> BufferedReader::Fill() {
-  if (!buf_) {
-    if (spare.buf && spare.size == capacity_) {
-      buf_ = std::move(spare.buf);
-    } else {
-      buf_.reset(new char[capacity_]);
-    }
-  }
+  if (!buf_) buf_ = spare.Take(capacity_);
   if (start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;

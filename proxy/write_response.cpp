@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/spare_buffer.h"
 #include "http/date.h"
 
 namespace velkor::proxy {
@@ -18,28 +19,23 @@ struct BodyCloser {
   ~BodyCloser() { resp.CloseBody(); }
 };
 
-// The buffer a body is copied through, one kept per thread: every answer
-// needs one, and allocating (and zero-filling) it per answer showed in the
-// cost of small ones. A use nested in another on the same thread would get
-// a buffer of its own.
+// The buffer a body is copied through, taken from and given back to this
+// thread's spare: every answer needs one. A use nested in another on the
+// same thread would get a buffer of its own.
+thread_local SpareBuffer spare_piece;
+constexpr size_t kPieceBufferSize = kChunkHeadRoom + kPiece + 2;
+
 class PieceBuffer {
  public:
-  static constexpr size_t kSize = kChunkHeadRoom + kPiece + 2;
-  PieceBuffer() : buf_(std::move(spare_)) {
-    if (buf_ == nullptr) buf_.reset(new char[kSize]);
-  }
-  ~PieceBuffer() {
-    if (spare_ == nullptr) spare_ = std::move(buf_);
-  }
+  PieceBuffer() : buf_(spare_piece.Take(kPieceBufferSize)) {}
+  ~PieceBuffer() { spare_piece.GiveBack(std::move(buf_), kPieceBufferSize); }
   PieceBuffer(const PieceBuffer&) = delete;
   PieceBuffer& operator=(const PieceBuffer&) = delete;
   char* data() { return buf_.get(); }
 
  private:
-  static thread_local std::unique_ptr<char[]> spare_;
   std::unique_ptr<char[]> buf_;
 };
-thread_local std::unique_ptr<char[]> PieceBuffer::spare_;
 
 }  // namespace
 

@@ -237,32 +237,23 @@ class ServerWriter final : public http::ClientWriter {
       if (bytes.empty() || req_.method == "HEAD") return Status::Ok();
       return Error::Msg("http: request method or response status code does not allow body");
     }
-    if (!sent_header_) {
-      if (!DeclaredLength()) {
-        pending_.append(bytes);
-        if (pending_.size() <= kBufferBeforeChunking) return Status::Ok();
-        std::string out = Head(false);
-        AppendFramed(out, pending_);
-        pending_.clear();
-        return Send(out);
-      }
+    if (!sent_header_ && !DeclaredLength()) {
+      pending_.append(bytes);
+      if (pending_.size() <= kBufferBeforeChunking) return Status::Ok();
       std::string out = Head(false);
-      if (!chunked_ && req_.method != "HEAD") {
-        written_ += static_cast<int64_t>(bytes.size());
-        return Send(out, bytes);
-      }
+      AppendFramed(out, pending_);
+      pending_.clear();
+      return Send(out);
+    }
+    std::string out = sent_header_ ? std::string() : Head(false);
+    if (chunked_) {
       AppendFramed(out, bytes);
       return Send(out);
     }
-    if (!chunked_) {
-      // Plain bytes after the head: straight from the caller's buffer.
-      if (req_.method == "HEAD") return Status::Ok();
-      written_ += static_cast<int64_t>(bytes.size());
-      return Send(bytes);
-    }
-    std::string out;
-    AppendFramed(out, bytes);
-    return Send(out);
+    // Plain bytes go from the caller's buffer, after the head if it is due.
+    if (req_.method == "HEAD") bytes = {};
+    written_ += static_cast<int64_t>(bytes.size());
+    return Send(out, bytes);
   }
 
   bool CanTakeOver() const override { return true; }
