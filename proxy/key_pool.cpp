@@ -1,3 +1,7 @@
+// EVP_PKEY_get1_RSA is deprecated in OpenSSL 3 but is the way to give a key
+// the RSA form that certificates encode without OpenSSL's encoder (below).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "proxy/key_pool.h"
 
 #include <sched.h>
@@ -60,7 +64,20 @@ Result<EvpPkeyPtr> GenerateLeafKey(const std::atomic<bool>* cancel) {
     }
     return Error::Of(ErrorCode::kTls, "leaf key generation: " + OpenSslErrors());
   }
-  EvpPkeyPtr key(raw);
+  EvpPkeyPtr generated(raw);
+  // A key made by OpenSSL 3's provider is written into a certificate through
+  // its encoder and read back through its decoder, which costs half a
+  // millisecond per minting; the same key held as an RSA object is written
+  // directly, to the same bytes. Its first signature (below) makes the
+  // provider's copy that handshakes then sign with.
+  EvpPkeyPtr key(EVP_PKEY_new());
+  OwnedPtr<RSA, RSA_free> rsa(EVP_PKEY_get1_RSA(generated.get()));
+  if (key == nullptr || rsa == nullptr || EVP_PKEY_assign_RSA(key.get(), rsa.get()) != 1) {
+    OpenSslErrors();
+    key = std::move(generated);
+  } else {
+    (void)rsa.release();  // owned by `key` now
+  }
   // A key's first signature also sets up its Montgomery values and its
   // blinding values, about twice the cost of a later one; done here, the
   // pool's thread pays it instead of a client's first handshake. OpenSSL
