@@ -11,8 +11,12 @@
 #include <openssl/rsa.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace velkor::proxy {
 
@@ -47,16 +51,111 @@ bool halfExponent(BIGNUM* out, const BIGNUM* in, const BIGNUM* prime, const BIGN
          BN_mod_exp_mont_consttime(out, reduced.get(), exponent_ct.get(), prime_ct.get(), ctx.get(), mont.get()) == 1;
 }
 
-// r0 = I^d mod n by the CRT, the q half on a helper thread; then checked
-// with the public exponent, as OpenSSL checks its own result.
+// The q half of one private operation, offered to a key's helper thread.
+// Whichever of the two threads claims it first computes it.
+struct QHalf {
+  const BIGNUM* in;
+  const BIGNUM* q;
+  const BIGNUM* dmq1;
+  BIGNUM* out;
+  std::atomic<bool> claimed{false};
+  bool ok = false;
+  bool finished = false;  // the helper is done with it; under the helper's lock
+
+  void ComputeUnlessClaimed() {
+    if (!claimed.exchange(true)) ok = halfExponent(out, in, q, dmq1);
+  }
+};
+
+// One thread per split key, waiting for q halves. It is started with the
+// key and sleeps between signatures instead of being started for each: a
+// thread started while its parent keeps computing waits on the parent's
+// processor for a scheduler tick (2-3 ms here), while a sleeping thread that
+// is woken starts on the idle processor within microseconds. It takes one
+// half at a time; a signature that finds it busy computes both halves
+// itself, as OpenSSL would.
+class HalfHelper final {
+ public:
+  HalfHelper() : thread_([this] { run(); }) {}
+  ~HalfHelper() {
+    {
+      MutexLock l(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  HalfHelper(const HalfHelper&) = delete;
+  HalfHelper& operator=(const HalfHelper&) = delete;
+
+  // False when the helper is busy or stopping; the caller keeps the half.
+  bool Offer(QHalf* half) EXCLUDES(mu_) {
+    {
+      MutexLock l(mu_);
+      if (stop_ || busy_ || offered_ != nullptr) return false;
+      offered_ = half;
+    }
+    work_.notify_one();
+    return true;
+  }
+
+  // After this the helper no longer touches `half`: it was either never
+  // picked up or has been finished (computed, or found claimed).
+  void Withdraw(QHalf* half) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    if (offered_ == half) {
+      offered_ = nullptr;
+      return;
+    }
+    std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
+    finished_.wait(ul, [&]() NO_THREAD_SAFETY_ANALYSIS { return half->finished; });
+    ul.release();  // MutexLock unlocks
+  }
+
+ private:
+  void run() EXCLUDES(mu_) {
+    for (;;) {
+      QHalf* half = nullptr;
+      {
+        MutexLock l(mu_);
+        std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
+        work_.wait(ul, [&]() NO_THREAD_SAFETY_ANALYSIS { return stop_ || offered_ != nullptr; });
+        ul.release();
+        if (offered_ == nullptr) return;  // stopping, nothing pending
+        half = offered_;
+        offered_ = nullptr;
+        busy_ = true;
+      }
+      half->ComputeUnlessClaimed();
+      {
+        MutexLock l(mu_);
+        busy_ = false;
+        half->finished = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  Mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable finished_;
+  QHalf* offered_ GUARDED_BY(mu_) = nullptr;
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // last: started once everything above exists
+};
+
+// r0 = I^d mod n by the CRT, the q half on the key's helper thread; then
+// checked with the public exponent, as OpenSSL checks its own result.
 bool splitModExp(BIGNUM* r0, const BIGNUM* I, RSA* rsa, BN_CTX* ctx) {
+  auto* helper = static_cast<HalfHelper*>(RSA_get_app_data(rsa));
   const BIGNUM *n = nullptr, *e = nullptr, *d = nullptr, *p = nullptr, *q = nullptr;
   const BIGNUM *dmp1 = nullptr, *dmq1 = nullptr, *iqmp = nullptr;
   RSA_get0_key(rsa, &n, &e, &d);
   RSA_get0_factors(rsa, &p, &q);
   RSA_get0_crt_params(rsa, &dmp1, &dmq1, &iqmp);
-  if (n == nullptr || e == nullptr || p == nullptr || q == nullptr || dmp1 == nullptr || dmq1 == nullptr ||
-      iqmp == nullptr) {
+  if (helper == nullptr || n == nullptr || e == nullptr || p == nullptr || q == nullptr || dmp1 == nullptr ||
+      dmq1 == nullptr || iqmp == nullptr) {
     return false;
   }
   SecretBnPtr m1(BN_secure_new());
@@ -65,24 +164,14 @@ bool splitModExp(BIGNUM* r0, const BIGNUM* I, RSA* rsa, BN_CTX* ctx) {
   BignumPtr check(BN_new());
   if (m1 == nullptr || r1 == nullptr || r1_ct == nullptr || check == nullptr) return false;
 
-  // The q half goes to a helper thread, but whichever of the two gets to it
-  // first computes it: when the other processor is slow to wake up (a
-  // virtual machine's idle processor can take a millisecond), this thread
-  // does it after its own half, as OpenSSL would have.
-  std::atomic<bool> q_claimed{false};
-  bool q_ok = false;
-  auto q_half = [&] {
-    if (!q_claimed.exchange(true)) q_ok = halfExponent(m1.get(), I, q, dmq1);
-  };
-  try {
-    std::thread helper(q_half);
-    const bool p_ok = halfExponent(r0, I, p, dmp1);
-    q_half();
-    helper.join();
-    if (!p_ok || !q_ok) return false;
-  } catch (const std::exception&) {
-    return false;  // no thread to be had: OpenSSL's own way still works
-  }
+  QHalf q_half{I, q, dmq1, m1.get()};
+  const bool offered = helper->Offer(&q_half);
+  const bool p_ok = halfExponent(r0, I, p, dmp1);
+  // When the helper has not got to it yet (its processor was slow to wake
+  // up), this thread does the q half after its own.
+  q_half.ComputeUnlessClaimed();
+  if (offered) helper->Withdraw(&q_half);
+  if (!p_ok || !q_half.ok) return false;
   // r0 = m1 + q * ((r0 - m1) * iqmp mod p)
   if (BN_sub(r0, r0, m1.get()) != 1) return false;
   if (BN_is_negative(r0) && BN_add(r0, r0, p) != 1) return false;
@@ -107,11 +196,21 @@ int modExp(BIGNUM* r0, const BIGNUM* I, RSA* rsa, BN_CTX* ctx) {
   return RSA_meth_get_mod_exp(RSA_PKCS1_OpenSSL())(r0, I, rsa, ctx);
 }
 
+// Called when the key's last reference goes: stops its helper thread, then
+// frees what OpenSSL's own method keeps.
+int finish(RSA* rsa) {
+  delete static_cast<HalfHelper*>(RSA_get_app_data(rsa));
+  RSA_set_app_data(rsa, nullptr);
+  int (*base)(RSA*) = RSA_meth_get_finish(RSA_PKCS1_OpenSSL());
+  return base != nullptr ? base(rsa) : 1;
+}
+
 const RSA_METHOD* splitMethod() {
   // One per process, never freed: keys made from it may live until exit.
   static const RSA_METHOD* method = [] {
     RSA_METHOD* m = RSA_meth_dup(RSA_PKCS1_OpenSSL());
-    if (m != nullptr && (RSA_meth_set1_name(m, "velkor split CRT") != 1 || RSA_meth_set_mod_exp(m, modExp) != 1)) {
+    if (m != nullptr && (RSA_meth_set1_name(m, "velkor split CRT") != 1 || RSA_meth_set_mod_exp(m, modExp) != 1 ||
+                         RSA_meth_set_finish(m, finish) != 1)) {
       RSA_meth_free(m);
       m = nullptr;
     }
@@ -139,7 +238,17 @@ EvpPkeyPtr SplitSigningKey(EVP_PKEY* key) {
   RSA_get0_crt_params(rsa.get(), &dmp1, &dmq1, &iqmp);
   if (p == nullptr || q == nullptr || dmp1 == nullptr || dmq1 == nullptr || iqmp == nullptr) return nullptr;
   EvpPkeyPtr split(EVP_PKEY_new());
-  if (split == nullptr || RSA_set_method(rsa.get(), method) != 1 || EVP_PKEY_assign_RSA(split.get(), rsa.get()) != 1) {
+  if (split == nullptr || RSA_set_method(rsa.get(), method) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  // From here on the method's finish stops the helper when `rsa` is freed.
+  try {
+    RSA_set_app_data(rsa.get(), new HalfHelper());
+  } catch (const std::exception&) {
+    return nullptr;  // no thread to be had: callers sign with `key` itself
+  }
+  if (EVP_PKEY_assign_RSA(split.get(), rsa.get()) != 1) {
     ERR_clear_error();
     return nullptr;
   }

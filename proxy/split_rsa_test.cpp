@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +97,35 @@ TEST(SplitSigningKey, SignsFromManyThreadsAtOnce) {
   for (size_t i = 0; i < sigs.size(); ++i) {
     EXPECT_EQ(sigs[i], Sign(key.get(), "message " + std::to_string(i))) << i;
   }
+}
+
+size_t ThreadsOfThisProcess() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+}
+
+TEST(SplitSigningKey, HelperThreadLivesAsLongAsTheKey) {
+  EvpPkeyPtr key = RsaKey(2048);
+  const size_t before = ThreadsOfThisProcess();
+  EvpPkeyPtr split = SplitSigningKey(key.get());
+  ASSERT_NE(split, nullptr);
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 1) << "one waiting helper per key";
+  // A signing context holds its own reference: the helper must outlive it
+  // until the last reference goes, and then stop.
+  EvpMdCtxPtr md(EVP_MD_CTX_new());
+  ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, split.get()), 1);
+  split.reset();
+  const std::string msg = "signed after the key's own reference went";
+  std::string sig(256, '\0');
+  size_t len = sig.size();
+  ASSERT_EQ(EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                           reinterpret_cast<const unsigned char*>(msg.data()), msg.size()),
+            1);
+  sig.resize(len);
+  EXPECT_TRUE(Verifies(key.get(), msg, sig));
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
+  md.reset();
+  EXPECT_EQ(ThreadsOfThisProcess(), before) << "helper thread left running";
 }
 
 TEST(SplitSigningKey, AWrongHalfFallsBackToACorrectSignature) {
