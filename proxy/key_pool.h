@@ -35,7 +35,9 @@ Result<EvpPkeyPtr> GenerateLeafKey(const std::atomic<bool>* cancel = nullptr);
 class KeyPool final {
  public:
   using Generator = std::function<Result<EvpPkeyPtr>()>;
-  static constexpr size_t kDefaultSize = 32;
+  // A browser's first minutes reach dozens of hosts it has not been to
+  // through velkor before; each ready key costs about 11 KiB.
+  static constexpr size_t kDefaultSize = 64;
   // How long takes must pause before a well-stocked pool is refilled.
   static constexpr std::chrono::milliseconds kDefaultQuiet{250};
 
