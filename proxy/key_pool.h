@@ -6,8 +6,9 @@
 // destroyed. While keys are being taken and more than a quarter of the pool
 // is left, it waits for the takes to pause before it makes more: the two
 // processors of a small machine slow each other down, and a burst of new
-// hosts (a browser opening a page) should have its handshakes to itself. Take() hands a ready key over (it is removed from the pool, so no
-// key is ever given out twice) or, when none is ready, generates one on the
+// hosts (a browser opening a page) should have its handshakes to itself.
+// Take() hands a ready key over (it is removed from the pool, so no key is
+// ever given out twice) or, when none is ready, generates one on the
 // caller's thread.
 // Thread-safety: all methods may be called from any thread.
 #pragma once

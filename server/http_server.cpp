@@ -251,9 +251,7 @@ class ServerWriter final : public http::ClientWriter {
       return Send(out);
     }
     // Plain bytes go from the caller's buffer, after the head if it is due.
-    if (req_.method == "HEAD") bytes = {};
-    written_ += static_cast<int64_t>(bytes.size());
-    return Send(out, bytes);
+    return Send(out, BodyBytes(bytes));
   }
 
   bool CanTakeOver() const override { return true; }
@@ -362,9 +360,16 @@ class ServerWriter final : public http::ClientWriter {
     return out;
   }
 
-  void AppendFramed(std::string& out, std::string_view bytes) {
-    if (bytes.empty() || req_.method == "HEAD") return;
+  // What goes out of `bytes` as body (nothing for HEAD), counted in written_.
+  std::string_view BodyBytes(std::string_view bytes) {
+    if (req_.method == "HEAD") return {};
     written_ += static_cast<int64_t>(bytes.size());
+    return bytes;
+  }
+
+  void AppendFramed(std::string& out, std::string_view bytes) {
+    bytes = BodyBytes(bytes);
+    if (bytes.empty()) return;
     if (chunked_) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
