@@ -172,8 +172,8 @@ void KeyPool::fillWithoutLock() {
       std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
       for (;;) {
         while (!stop_ && ready_.size() >= size_) room_.wait(ul);
-        if (stop_ || ready_.size() * 4 <= size_) break;
-        const auto refill_at = last_take_ + quiet_;
+        if (stop_ || ready_.size() * 4 <= size_ || !last_take_) break;
+        const auto refill_at = *last_take_ + quiet_;
         if (std::chrono::steady_clock::now() >= refill_at) break;
         room_.wait_until(ul, refill_at);
       }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/handles.h"
@@ -68,7 +69,10 @@ class KeyPool final {
   std::condition_variable room_;    // signalled when a key is taken or on stop
   std::condition_variable filled_;  // signalled when a key is added
   std::deque<EvpPkeyPtr> ready_ GUARDED_BY(mu_);
-  std::chrono::steady_clock::time_point last_take_ GUARDED_BY(mu_);
+  // None until the first take: a pool nobody has taken from yet fills
+  // without waiting (the clock's zero is the machine's boot, so a default
+  // time point would hold back the first fill on a freshly booted machine).
+  std::optional<std::chrono::steady_clock::time_point> last_take_ GUARDED_BY(mu_);
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: started once everything above exists
 };

@@ -66,8 +66,10 @@ TEST(KeyPool, FillsToItsSizeThenWaitsAndRefillsWhatIsTaken) {
 
 TEST(KeyPool, RefillWaitsForTakesToPauseUnlessThePoolRunsLow) {
   CountingGenerator gen;
-  // Takes never pause for an hour here: only running low makes it refill.
-  KeyPool pool(8, gen.Fn(), std::chrono::hours(1));
+  // Takes never pause for a century here: only running low makes it refill.
+  // The first fill must not wait for it either, however long ago the
+  // machine started (the steady clock counts from boot).
+  KeyPool pool(8, gen.Fn(), std::chrono::hours(24 * 365 * 100));
   ASSERT_TRUE(pool.WaitUntilReady(8, seconds(30)));
   ASSERT_TRUE(pool.Take().ok());
   EXPECT_FALSE(pool.WaitUntilReady(8, std::chrono::milliseconds(200)));
