@@ -330,9 +330,13 @@ TEST_F(TunnelTest, FailuresAndTheirReports) {
     TunnelClient c(server_->port(), "example.com:443");
     ASSERT_EQ(c.ReadRaw(19).size(), 19u);
     ASSERT_TRUE(c.Handshake(*ca_, "example.com"));
-    ASSERT_TRUE(c.WriteAll("GET /x HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n").ok());
+    // The tunnel may end (and the kernel reset the connection over the
+    // bytes it left unread) before the client has written them all, so
+    // the write may fail; what matters is that no answer comes back.
+    (void)c.WriteAll("GET /x HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
     char buf[16];
-    EXPECT_EQ(*c.ReadSome(buf, sizeof buf), 0u);
+    auto got = c.ReadSome(buf, sizeof buf);
+    EXPECT_TRUE(!got.ok() || *got == 0) << "answered a header block beyond the bound";
   }
   Settle();
   auto rep = reports();
