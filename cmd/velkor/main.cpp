@@ -10,6 +10,7 @@
 #include "cache/caching_forwarder.h"
 #include "cache/memory_store.h"
 #include "cmd/velkor/hooks.h"
+#include "cmd/velkor/termination.h"
 #include "diskstore/startup.h"
 #include "proxy/ca_pair.h"
 #include "proxy/certificate_store.h"
@@ -20,6 +21,8 @@
 int main() {
   using namespace velkor;  // NOLINT(build/namespaces)
 
+  // Before any thread starts: they all inherit the blocked signals.
+  (void)daemon::FlushLogOnTermination();
   // Writes to a client that has gone must fail with EPIPE, not kill the
   // daemon; TLS writes go through write(2), which raises the signal.
   std::signal(SIGPIPE, SIG_IGN);
