@@ -13,9 +13,13 @@ namespace velkor::daemon {
 bool FlushLogOnTermination() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // A signal the daemon was started with ignored (nohup, a background
+    // job of a script) stays ignored.
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
   sigset_t before;
   if (pthread_sigmask(SIG_BLOCK, &set, &before) != 0) return false;
   try {
@@ -24,11 +28,10 @@ bool FlushLogOnTermination() {
       if (sigwait(&set, &sig) != 0) return;
       // A second signal ends the process at once, even if the log's
       // standard error is stuck: the default action, unblocked here only.
-      sigset_t all = set;
-      signal(SIGTERM, SIG_DFL);
-      signal(SIGINT, SIG_DFL);
-      signal(SIGHUP, SIG_DFL);
-      pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+      for (int other : {SIGTERM, SIGINT, SIGHUP}) {
+        if (sigismember(&set, other) == 1) signal(other, SIG_DFL);
+      }
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       FlushLog();
       raise(sig);
     }).detach();

@@ -1,8 +1,9 @@
-// How the daemon ends on SIGTERM, SIGINT or SIGHUP: as the signal's default
-// action would end it (same wait status for whoever started it), but only
-// after the log lines still queued have been written. Worker threads hold
-// their lines back while they serve ready connections, so without this a
-// daemon stopped under load would lose its last lines.
+// How the daemon ends on SIGTERM, SIGINT or SIGHUP (those of them it was not
+// started with ignored): as the signal's default action would end it (same
+// wait status for whoever started it), but only after the log lines still
+// queued have been written. Worker threads hold their lines back while they
+// serve ready connections, so without this a daemon stopped under load
+// would lose its last lines.
 #pragma once
 
 namespace velkor::daemon {

@@ -53,14 +53,28 @@ std::pair<int, std::string> RunChild(void (*child)()) {
 
 // A worker holding its line back, as under load, when the signal comes.
 template <int Sig>
-void LogThenSignal() {
-  if (!FlushLogOnTermination()) ::_exit(3);
+void HoldLineBackThenSignal() {
   std::thread([] {
     DeferLogWritesOnThisThread(true);
     LogLine("last words");
     ::kill(::getpid(), Sig);
     for (;;) ::pause();
   }).join();
+}
+
+template <int Sig>
+void LogThenSignal() {
+  if (!FlushLogOnTermination()) ::_exit(3);
+  HoldLineBackThenSignal<Sig>();
+}
+
+// Started with hang-ups ignored (nohup): a hang-up neither ends the process
+// nor is taken for a stop; the SIGTERM after it is.
+void IgnoredHangUpThenTerm() {
+  ::signal(SIGHUP, SIG_IGN);
+  if (!FlushLogOnTermination()) ::_exit(3);
+  ::kill(::getpid(), SIGHUP);
+  HoldLineBackThenSignal<SIGTERM>();
 }
 
 TEST(FlushLogOnTermination, QueuedLinesAreWrittenAndTheSignalStillEndsTheProcess) {
@@ -72,6 +86,7 @@ TEST(FlushLogOnTermination, QueuedLinesAreWrittenAndTheSignalStillEndsTheProcess
       {"SIGTERM", &LogThenSignal<SIGTERM>, SIGTERM},
       {"SIGINT", &LogThenSignal<SIGINT>, SIGINT},
       {"SIGHUP", &LogThenSignal<SIGHUP>, SIGHUP},
+      {"SIGHUP ignored at start, then SIGTERM", &IgnoredHangUpThenTerm, SIGTERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
