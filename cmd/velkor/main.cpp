@@ -23,6 +23,7 @@ int main() {
 
   // Before any thread starts: they all inherit the blocked signals.
   (void)daemon::FlushLogOnTermination();
+
   // Writes to a client that has gone must fail with EPIPE, not kill the
   // daemon; TLS writes go through write(2), which raises the signal.
   std::signal(SIGPIPE, SIG_IGN);
