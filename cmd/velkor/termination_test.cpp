@@ -2,30 +2,30 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "tests/support/daemon.h"
 
 namespace velkor::daemon {
 namespace {
 
 // Runs `child` in a forked process whose standard error goes to a file;
-// returns the wait status (or -1 when it did not end within 10 s, after
-// killing it) and what it wrote.
-std::pair<int, std::string> RunChild(void (*child)()) {
-  char path[] = "/tmp/velkor-termination-XXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) return {-1, ""};
+// returns how it ended (see Reap; nullopt when it did not end within 10 s,
+// after killing it) and what it wrote.
+std::pair<std::optional<int>, std::string> RunChild(void (*child)()) {
+  const std::string dir = testing::MakeTempDir();
+  const std::string path = dir + "/stderr";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {std::nullopt, ""};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fd, 2);
@@ -33,22 +33,14 @@ std::pair<int, std::string> RunChild(void (*child)()) {
     ::_exit(0);
   }
   ::close(fd);
-  int status = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::optional<int> status = testing::Reap(pid, std::chrono::seconds(10));
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    (void)testing::Reap(pid, std::chrono::seconds(10));
   }
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  ::unlink(path);
-  return {status, text.str()};
+  std::string err = testing::ReadFile(path);
+  testing::RemoveTree(dir);
+  return {status, err};
 }
 
 // A worker holding its line back, as under load, when the signal comes.
@@ -91,9 +83,8 @@ TEST(FlushLogOnTermination, QueuedLinesAreWrittenAndTheSignalStillEndsTheProcess
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [status, err] = RunChild(c.child);
-    ASSERT_NE(status, -1) << "the process did not end";
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), c.sig);
+    ASSERT_TRUE(status.has_value()) << "the process did not end";
+    EXPECT_EQ(*status, 128 + c.sig) << "not ended by the signal";
     EXPECT_NE(err.find(" last words\n"), std::string::npos) << err;
   }
 }

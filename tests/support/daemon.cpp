@@ -44,7 +44,8 @@ std::vector<char*> Pointers(std::vector<std::string>& v) {
   return p;
 }
 
-// Waits for `pid` up to `limit`; the exit status, or nullopt when it still runs.
+}  // namespace
+
 std::optional<int> Reap(pid_t pid, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -57,8 +58,6 @@ std::optional<int> Reap(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
-
-}  // namespace
 
 Daemon::Daemon(const std::string& binary, const Env& env, const std::string& stderr_file)
     : stderr_file_(stderr_file) {

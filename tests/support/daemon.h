@@ -44,6 +44,11 @@ struct CommandResult {
 // Runs argv without a shell, capturing standard output (stderr goes to ours).
 CommandResult RunCommand(const std::vector<std::string>& argv, const Daemon::Env& env = {});
 
+// Waits for the child `pid` up to `limit`: its exit status (128 + the
+// signal's number when a signal ended it; -1 when it cannot be waited for),
+// or nullopt when it still runs.
+std::optional<int> Reap(pid_t pid, std::chrono::milliseconds limit);
+
 // True when a TCP connection to 127.0.0.1:port succeeds right now.
 bool PortOpen(uint16_t port);
 
