@@ -9,6 +9,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -74,9 +77,21 @@ struct QHalf {
 // is woken starts on the idle processor within microseconds. It takes one
 // half at a time; a signature that finds it busy computes both halves
 // itself, as OpenSSL would.
+//
+// Before it is woken, the helper is kept off the signing thread's processor.
+// Left to itself the scheduler often wakes it there (when the other
+// processors look busy, with idle-priority work for one), and it then
+// preempts the signer and the two halves run one after the other.
 class HalfHelper final {
  public:
-  HalfHelper() : thread_([this] { run(); }) {}
+  // Returns once the helper has said who it is, so that the first signature
+  // can already keep it off the signer's processor.
+  HalfHelper() : thread_([this] { run(); }) {
+    MutexLock l(mu_);
+    std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
+    finished_.wait(ul, [&]() NO_THREAD_SAFETY_ANALYSIS { return started_; });
+    ul.release();  // MutexLock unlocks
+  }
   ~HalfHelper() {
     {
       MutexLock l(mu_);
@@ -95,6 +110,7 @@ class HalfHelper final {
       if (stop_ || busy_ || offered_ != nullptr) return false;
       offered_ = half;
     }
+    keepOffProcessor(sched_getcpu());
     work_.notify_one();
     return true;
   }
@@ -113,7 +129,29 @@ class HalfHelper final {
   }
 
  private:
+  // Narrows the helper's processors to those it was started with except
+  // `cpu`. Skipped when that leaves none, when `cpu` is already the one left
+  // out, or before the helper has said who it is; a refusal (the allowed
+  // set changed meanwhile) only costs the parallel half.
+  void keepOffProcessor(int cpu) {
+    const pid_t tid = tid_.load(std::memory_order_acquire);
+    if (tid == 0 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed_) || CPU_COUNT(&allowed_) < 2) return;
+    if (excluded_.exchange(cpu, std::memory_order_relaxed) == cpu) return;
+    cpu_set_t others = allowed_;
+    CPU_CLR(cpu, &others);
+    if (sched_setaffinity(tid, sizeof others, &others) != 0) excluded_.store(-1, std::memory_order_relaxed);
+  }
+
   void run() EXCLUDES(mu_) {
+    CPU_ZERO(&allowed_);
+    if (sched_getaffinity(0, sizeof allowed_, &allowed_) == 0) {
+      tid_.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
+    }
+    {
+      MutexLock l(mu_);
+      started_ = true;
+    }
+    finished_.notify_all();
     for (;;) {
       QHalf* half = nullptr;
       {
@@ -142,6 +180,12 @@ class HalfHelper final {
   QHalf* offered_ GUARDED_BY(mu_) = nullptr;
   bool busy_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
+  // The processors the helper may run on when started; written by the
+  // helper before it publishes tid_, read-only after.
+  cpu_set_t allowed_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<int> excluded_{-1};  // the processor the helper is kept off
   std::thread thread_;  // last: started once everything above exists
 };
 

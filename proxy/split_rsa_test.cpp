@@ -7,8 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <sched.h>
+
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +129,61 @@ TEST(SplitSigningKey, HelperThreadLivesAsLongAsTheKey) {
   EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
   md.reset();
   EXPECT_EQ(ThreadsOfThisProcess(), before) << "helper thread left running";
+}
+
+std::set<pid_t> ThreadIds() {
+  std::set<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return ids;
+}
+
+// Signs on a thread of its own bound to `cpu`; returns the signature.
+std::string SignOn(int cpu, EVP_PKEY* key, const std::string& msg) {
+  std::string sig;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) sig = Sign(key, msg);
+  }).join();
+  return sig;
+}
+
+TEST(SplitSigningKey, HelperIsKeptOffTheSignersProcessor) {
+  // Woken on the signer's processor, the helper would take it over and the
+  // halves would run one after the other.
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+
+  EvpPkeyPtr key = RsaKey(2048);
+  const std::set<pid_t> before = ThreadIds();
+  EvpPkeyPtr split = SplitSigningKey(key.get());
+  ASSERT_NE(split, nullptr);
+  std::vector<pid_t> added;
+  for (pid_t id : ThreadIds()) {
+    if (before.count(id) == 0) added.push_back(id);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  const pid_t helper = added[0];
+
+  for (int signer : {cpus[0], cpus[1], cpus[0]}) {
+    const uint64_t split_before = SplitRsaOperations();
+    const std::string msg = "signed on processor " + std::to_string(signer);
+    EXPECT_EQ(SignOn(signer, split.get(), msg), Sign(key.get(), msg));
+    EXPECT_EQ(SplitRsaOperations(), split_before + 1);
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(helper, sizeof mask, &mask), 0);
+    for (int c : cpus) {
+      EXPECT_EQ(CPU_ISSET(c, &mask) != 0, c != signer) << "processor " << c << ", signer on " << signer;
+    }
+  }
 }
 
 TEST(SplitSigningKey, AWrongHalfFallsBackToACorrectSignature) {
