@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "proxy/ca_pair.h"
+#include "proxy/ifma_modexp.h"
 #include "proxy/certificate_store.h"
 #include "proxy/key_pool.h"
 #include "proxy/mint.h"
@@ -71,6 +72,34 @@ void BM_StoreMissWithoutPool(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store.certificateFor("new" + std::to_string(i++) + ".example:443"));
 }
 BENCHMARK(BM_StoreMissWithoutPool)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// One half of a 4096-bit RSA signature (a 2048-bit exponentiation), by
+// OpenSSL's constant-time exponentiation (0) and by FastModExp (1).
+void BM_HalfExponent(benchmark::State& state) {
+  const bool fast = state.range(0) == 1;
+  if (fast && !FastModExpAvailable()) {
+    state.SkipWithError("no AVX-512 IFMA on this processor");
+    return;
+  }
+  velkor::BignumPtr p(BN_new()), base(BN_new()), exponent(BN_new()), out(BN_new());
+  BN_CTX* ctx = BN_CTX_new();
+  BN_MONT_CTX* mont = BN_MONT_CTX_new();
+  if (BN_generate_prime_ex(p.get(), 2048, 0, nullptr, nullptr, nullptr) != 1 ||
+      BN_rand_range(base.get(), p.get()) != 1 || BN_rand_range(exponent.get(), p.get()) != 1 ||
+      BN_MONT_CTX_set(mont, p.get(), ctx) != 1) {
+    state.SkipWithError("setup");
+  } else {
+    BN_set_flags(exponent.get(), BN_FLG_CONSTTIME);
+    for (auto _ : state) {
+      bool ok = fast ? FastModExp(out.get(), base.get(), exponent.get(), p.get())
+                     : BN_mod_exp_mont_consttime(out.get(), base.get(), exponent.get(), p.get(), ctx, mont) == 1;
+      if (!ok) state.SkipWithError("exponentiation failed");
+    }
+  }
+  BN_MONT_CTX_free(mont);
+  BN_CTX_free(ctx);
+}
+BENCHMARK(BM_HalfExponent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_StoreHit(benchmark::State& state) {
   // Shared by the benchmark's threads; lives to the end of the process.

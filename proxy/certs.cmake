@@ -4,6 +4,7 @@ add_library(velkor_certs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/mint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/key_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/split_rsa.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ifma_modexp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/certificate_store.cpp)
 target_link_libraries(velkor_certs PUBLIC velkor_base)
 
@@ -14,6 +15,7 @@ velkor_test(certs_test
     ${CMAKE_CURRENT_LIST_DIR}/mint_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/key_pool_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/split_rsa_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ifma_modexp_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/certificate_store_test.cpp
   LIBS velkor_certs
   TIMEOUT 300)

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "proxy/ifma_modexp.h"
 
 namespace velkor::proxy {
 
@@ -49,8 +50,14 @@ bool halfExponent(BIGNUM* out, const BIGNUM* in, const BIGNUM* prime, const BIGN
   BN_with_flags(in_ct.get(), in, BN_FLG_CONSTTIME);
   BN_with_flags(prime_ct.get(), prime, BN_FLG_CONSTTIME);
   BN_with_flags(exponent_ct.get(), exponent, BN_FLG_CONSTTIME);
+  if (BN_mod(reduced.get(), in_ct.get(), prime_ct.get(), ctx.get()) != 1) return false;
+  // The 2048-bit primes of a 4096-bit key go twice as fast with AVX-512
+  // IFMA, which this OpenSSL only uses for smaller keys.
+  if (FastModExpAvailable() && FastModExpFits(BN_num_bits(prime)) &&
+      FastModExp(out, reduced.get(), exponent_ct.get(), prime_ct.get())) {
+    return true;
+  }
   return BN_MONT_CTX_set(mont.get(), prime_ct.get(), ctx.get()) == 1 &&
-         BN_mod(reduced.get(), in_ct.get(), prime_ct.get(), ctx.get()) == 1 &&
          BN_mod_exp_mont_consttime(out, reduced.get(), exponent_ct.get(), prime_ct.get(), ctx.get(), mont.get()) == 1;
 }
 
@@ -186,7 +193,7 @@ class HalfHelper final {
   cpu_set_t allowed_;
   std::atomic<pid_t> tid_{0};
   std::atomic<int> excluded_{-1};  // the processor the helper is kept off
-  std::thread thread_;  // last: started once everything above exists
+  std::thread thread_;             // last: started once everything above exists
 };
 
 // r0 = I^d mod n by the CRT, the q half on the key's helper thread; then

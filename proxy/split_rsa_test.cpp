@@ -47,23 +47,28 @@ bool Verifies(EVP_PKEY* key, const std::string& msg, const std::string& sig, int
 }
 
 TEST(SplitSigningKey, SignsTheSameBytesAsTheKeyItself) {
-  EvpPkeyPtr key = RsaKey(2048);
-  ASSERT_NE(key, nullptr);
-  EvpPkeyPtr split = SplitSigningKey(key.get());
-  ASSERT_NE(split, nullptr);
-  EXPECT_EQ(EVP_PKEY_get_bits(split.get()), 2048);
-  EXPECT_EQ(EVP_PKEY_eq(split.get(), key.get()), 1);
-  for (const std::string& msg : std::vector<std::string>{"", "a", "certificate to be signed", std::string(5000, 'x')}) {
-    const uint64_t before = SplitRsaOperations();
-    std::string expected = Sign(key.get(), msg);
-    std::string got = Sign(split.get(), msg);
-    ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(got, expected) << "message of " << msg.size() << " bytes";
-    EXPECT_EQ(SplitRsaOperations(), before + 1) << "not computed on two threads";
+  // 4096 bits is the size of the CA keys velkor-ca makes; its halves take
+  // the AVX-512 exponentiation where the processor has it.
+  for (size_t bits : {size_t{2048}, size_t{4096}}) {
+    EvpPkeyPtr key = RsaKey(bits);
+    ASSERT_NE(key, nullptr);
+    EvpPkeyPtr split = SplitSigningKey(key.get());
+    ASSERT_NE(split, nullptr);
+    EXPECT_EQ(EVP_PKEY_get_bits(split.get()), static_cast<int>(bits));
+    EXPECT_EQ(EVP_PKEY_eq(split.get(), key.get()), 1);
+    for (const std::string& msg :
+         std::vector<std::string>{"", "a", "certificate to be signed", std::string(5000, 'x')}) {
+      const uint64_t before = SplitRsaOperations();
+      std::string expected = Sign(key.get(), msg);
+      std::string got = Sign(split.get(), msg);
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(got, expected) << bits << "-bit key, message of " << msg.size() << " bytes";
+      EXPECT_EQ(SplitRsaOperations(), before + 1) << "not computed on two threads";
+    }
+    // PSS signatures are randomised: they must verify with the original key.
+    std::string pss = Sign(split.get(), "pss", RSA_PKCS1_PSS_PADDING);
+    EXPECT_TRUE(Verifies(key.get(), "pss", pss, RSA_PKCS1_PSS_PADDING)) << bits;
   }
-  // PSS signatures are randomised: they must verify with the original key.
-  std::string pss = Sign(split.get(), "pss", RSA_PKCS1_PSS_PADDING);
-  EXPECT_TRUE(Verifies(key.get(), "pss", pss, RSA_PKCS1_PSS_PADDING));
 }
 
 TEST(SplitSigningKey, OnlyForTwoPrimeRsa) {
