@@ -73,10 +73,12 @@ void BM_StoreMissWithoutPool(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreMissWithoutPool)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// One half of a 4096-bit RSA signature (a 2048-bit exponentiation), by
-// OpenSSL's constant-time exponentiation (0) and by FastModExp (1).
+// One half of a 3072- or 4096-bit RSA signature (an exponentiation modulo a
+// 1536- or 2048-bit prime), by OpenSSL's constant-time exponentiation (0)
+// and by FastModExp (1). Arguments: prime bits, method.
 void BM_HalfExponent(benchmark::State& state) {
-  const bool fast = state.range(0) == 1;
+  const int bits = static_cast<int>(state.range(0));
+  const bool fast = state.range(1) == 1;
   if (fast && !FastModExpAvailable()) {
     state.SkipWithError("no AVX-512 IFMA on this processor");
     return;
@@ -84,7 +86,7 @@ void BM_HalfExponent(benchmark::State& state) {
   velkor::BignumPtr p(BN_new()), base(BN_new()), exponent(BN_new()), out(BN_new());
   BN_CTX* ctx = BN_CTX_new();
   BN_MONT_CTX* mont = BN_MONT_CTX_new();
-  if (BN_generate_prime_ex(p.get(), 2048, 0, nullptr, nullptr, nullptr) != 1 ||
+  if (BN_generate_prime_ex(p.get(), bits, 0, nullptr, nullptr, nullptr) != 1 ||
       BN_rand_range(base.get(), p.get()) != 1 || BN_rand_range(exponent.get(), p.get()) != 1 ||
       BN_MONT_CTX_set(mont, p.get(), ctx) != 1) {
     state.SkipWithError("setup");
@@ -99,7 +101,7 @@ void BM_HalfExponent(benchmark::State& state) {
   BN_MONT_CTX_free(mont);
   BN_CTX_free(ctx);
 }
-BENCHMARK(BM_HalfExponent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HalfExponent)->ArgsProduct({{1536, 2048}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 void BM_StoreHit(benchmark::State& state) {
   // Shared by the benchmark's threads; lives to the end of the process.

@@ -16,41 +16,48 @@
 namespace velkor::proxy {
 namespace {
 
-// Numbers are held as 40 limbs of 52 bits (2080 bits), five 512-bit
-// vectors of eight limbs each, least significant limb first.
-constexpr int kLimbs = 40;
-constexpr int kVectors = kLimbs / 8;
+// Numbers are held as limbs of 52 bits in 512-bit vectors of eight limbs
+// each, least significant limb first: 32 limbs (1664 bits) for the
+// 1536-bit primes of a 3072-bit key, 40 (2080 bits) for the 2048-bit
+// primes of a 4096-bit key.
 constexpr int kLimbBits = 52;
 constexpr uint64_t kLimbMask = (uint64_t{1} << kLimbBits) - 1;
-constexpr int kBits = kLimbs * kLimbBits;  // R = 2^kBits
 // The Montgomery products below stay under twice the modulus only while
-// R > 4 * modulus; the 2048-bit primes of a 4096-bit key are the target.
-constexpr int kMaxModulusBits = kBits - 2;
-constexpr int kMinModulusBits = 1537;  // smaller ones are as fast in OpenSSL
+// R = 2^(52 * limbs) > 4 * modulus.
+constexpr int maxModulusBits(int limbs) { return limbs * kLimbBits - 2; }
+constexpr int kSmallLimbs = 32;
+constexpr int kLargeLimbs = 40;
+// Smaller moduli, such as the 1024-bit primes of 2048-bit keys, have fast
+// paths in OpenSSL itself.
+constexpr int kMinModulusBits = 1100;
 constexpr int kWindow = 5;
 constexpr int kTableSize = 1 << kWindow;
-// Byte buffers are read eight bytes at a time at any limb's offset.
-constexpr size_t kBytes = kBits / 8 + 16;
 
 using BnCtxPtr = OwnedPtr<BN_CTX, BN_CTX_free>;
 using SecretBnPtr = OwnedPtr<BIGNUM, BN_clear_free>;
 
+template <int L>
 struct alignas(64) Limbs {
-  uint64_t v[kLimbs];
+  static constexpr int kVectors = L / 8;
+  static constexpr int kBits = L * kLimbBits;
+  // Byte buffers are read eight bytes at a time at any limb's offset.
+  static constexpr size_t kBytes = kBits / 8 + 16;
+  uint64_t v[L];
 };
 
 // Everything secret lives here, on the caller's stack, and is wiped on the
 // way out.
+template <int L>
 struct alignas(64) Work {
-  Limbs table[kTableSize];
-  Limbs modulus;
-  Limbs r_squared;
-  Limbs base;
-  Limbs acc;
-  Limbs tmp;
-  Limbs one;
-  unsigned char exponent[kBytes];
-  unsigned char bytes[kBytes];
+  Limbs<L> table[kTableSize];
+  Limbs<L> modulus;
+  Limbs<L> r_squared;
+  Limbs<L> base;
+  Limbs<L> acc;
+  Limbs<L> tmp;
+  Limbs<L> one;
+  unsigned char exponent[Limbs<L>::kBytes];
+  unsigned char bytes[Limbs<L>::kBytes];
   ~Work() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
@@ -60,18 +67,20 @@ uint64_t load64(const unsigned char* p) {
   return v;  // x86-64 is little-endian, as the buffers are
 }
 
-void toLimbs(Limbs& out, const unsigned char* le) {
-  for (int i = 0; i < kLimbs; ++i) {
+template <int L>
+void toLimbs(Limbs<L>& out, const unsigned char* le) {
+  for (int i = 0; i < L; ++i) {
     const int bit = i * kLimbBits;
     out.v[i] = (load64(le + bit / 8) >> (bit % 8)) & kLimbMask;
   }
 }
 
-void fromLimbs(unsigned char* le, const Limbs& in) {
+template <int L>
+void fromLimbs(unsigned char* le, const Limbs<L>& in) {
   unsigned __int128 pending = 0;
   int bits = 0;
   size_t pos = 0;
-  for (int i = 0; i < kLimbs; ++i) {
+  for (int i = 0; i < L; ++i) {
     pending |= static_cast<unsigned __int128>(in.v[i]) << bits;
     bits += kLimbBits;
     while (bits >= 8) {
@@ -102,8 +111,10 @@ uint64_t montgomeryFactor(uint64_t n0) {
 // before), so everything that does not need m is computed beside it: the
 // products with b[i], and the lowest limb's carry, which is worked out
 // with scalar multiplications instead of waiting for the vectors.
-__attribute__((target("avx512f,avx512ifma"))) void montMul(Limbs& res, const Limbs& a, const Limbs& b, const Limbs& n,
-                                                           uint64_t k0) {
+template <int L>
+__attribute__((target("avx512f,avx512ifma"))) void montMul(Limbs<L>& res, const Limbs<L>& a, const Limbs<L>& b,
+                                                           const Limbs<L>& n, uint64_t k0) {
+  constexpr int kVectors = Limbs<L>::kVectors;
   __m512i av[kVectors], nv[kVectors], acc[kVectors];
 #pragma GCC unroll 8
   for (int j = 0; j < kVectors; ++j) {
@@ -114,7 +125,7 @@ __attribute__((target("avx512f,avx512ifma"))) void montMul(Limbs& res, const Lim
   const __m512i zero = _mm512_setzero_si512();
   const uint64_t a0 = a.v[0];
   const uint64_t n0 = n.v[0];
-  for (int i = 0; i < kLimbs; ++i) {
+  for (int i = 0; i < L; ++i) {
     const uint64_t bi = b.v[i];
     const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
     __m512i lo[kVectors], hi[kVectors];
@@ -144,16 +155,18 @@ __attribute__((target("avx512f,avx512ifma"))) void montMul(Limbs& res, const Lim
 #pragma GCC unroll 8
   for (int j = 0; j < kVectors; ++j) _mm512_store_si512(res.v + 8 * j, acc[j]);
   uint64_t carry = 0;
-  for (int i = 0; i < kLimbs; ++i) {
+  for (int i = 0; i < L; ++i) {
     const uint64_t t = res.v[i] + carry;
     res.v[i] = t & kLimbMask;
     carry = t >> kLimbBits;
   }
-  // The result is below 2n < 2^kBits, so nothing carries out of the top.
+  // The result is below 2n < R, so nothing carries out of the top.
 }
 
 // out = table[index], reading every entry.
-__attribute__((target("avx512f"))) void selectEntry(Limbs& out, const Limbs* table, unsigned index) {
+template <int L>
+__attribute__((target("avx512f"))) void selectEntry(Limbs<L>& out, const Limbs<L>* table, unsigned index) {
+  constexpr int kVectors = Limbs<L>::kVectors;
   __m512i v[kVectors];
 #pragma GCC unroll 8
   for (int j = 0; j < kVectors; ++j) v[j] = _mm512_setzero_si512();
@@ -168,16 +181,17 @@ __attribute__((target("avx512f"))) void selectEntry(Limbs& out, const Limbs* tab
 }
 
 // x = x - n when x >= n, for x below 2n; without a branch.
-void subtractIfNotBelow(Limbs& x, const Limbs& n) {
-  uint64_t diff[kLimbs];
+template <int L>
+void subtractIfNotBelow(Limbs<L>& x, const Limbs<L>& n) {
+  uint64_t diff[L];
   uint64_t borrow = 0;
-  for (int i = 0; i < kLimbs; ++i) {
+  for (int i = 0; i < L; ++i) {
     const uint64_t t = x.v[i] - n.v[i] - borrow;
     diff[i] = t & kLimbMask;
     borrow = t >> 63;
   }
   const uint64_t keep_diff = borrow - 1;  // all ones when there was no borrow
-  for (int i = 0; i < kLimbs; ++i) x.v[i] = (diff[i] & keep_diff) | (x.v[i] & ~keep_diff);
+  for (int i = 0; i < L; ++i) x.v[i] = (diff[i] & keep_diff) | (x.v[i] & ~keep_diff);
   OPENSSL_cleanse(diff, sizeof diff);
 }
 
@@ -193,29 +207,31 @@ bool FastModExpAvailable() {
   return available;
 }
 
-bool FastModExpFits(int modulus_bits) { return modulus_bits >= kMinModulusBits && modulus_bits <= kMaxModulusBits; }
+bool FastModExpFits(int modulus_bits) {
+  return modulus_bits >= kMinModulusBits && modulus_bits <= maxModulusBits(kLargeLimbs);
+}
 
-bool FastModExp(BIGNUM* out, const BIGNUM* base, const BIGNUM* exponent, const BIGNUM* modulus) {
-  const int bits = BN_num_bits(modulus);
-  if (!FastModExpAvailable() || !FastModExpFits(bits) || !BN_is_odd(modulus) || BN_is_negative(base) ||
-      BN_is_negative(exponent) || BN_num_bits(exponent) > bits || BN_cmp(base, modulus) >= 0) {
-    return false;
-  }
+namespace {
+
+// FastModExp with L limbs; its arguments are checked.
+template <int L>
+bool modExp(BIGNUM* out, const BIGNUM* base, const BIGNUM* exponent, const BIGNUM* modulus, int bits) {
+  using N = Limbs<L>;
   BnCtxPtr ctx(BN_CTX_new());
   BignumPtr r_squared(BN_new());
   SecretBnPtr result(BN_secure_new());
-  if (ctx == nullptr || r_squared == nullptr || result == nullptr || BN_set_bit(r_squared.get(), 2 * kBits) != 1 ||
+  if (ctx == nullptr || r_squared == nullptr || result == nullptr || BN_set_bit(r_squared.get(), 2 * N::kBits) != 1 ||
       BN_mod(r_squared.get(), r_squared.get(), modulus, ctx.get()) != 1) {
     return false;
   }
-  Work w{};
-  if (BN_bn2lebinpad(modulus, w.bytes, kBytes) < 0) return false;
+  Work<L> w{};
+  if (BN_bn2lebinpad(modulus, w.bytes, N::kBytes) < 0) return false;
   toLimbs(w.modulus, w.bytes);
-  if (BN_bn2lebinpad(r_squared.get(), w.bytes, kBytes) < 0) return false;
+  if (BN_bn2lebinpad(r_squared.get(), w.bytes, N::kBytes) < 0) return false;
   toLimbs(w.r_squared, w.bytes);
-  if (BN_bn2lebinpad(base, w.bytes, kBytes) < 0) return false;
+  if (BN_bn2lebinpad(base, w.bytes, N::kBytes) < 0) return false;
   toLimbs(w.base, w.bytes);
-  if (BN_bn2lebinpad(exponent, w.exponent, kBytes) < 0) return false;
+  if (BN_bn2lebinpad(exponent, w.exponent, N::kBytes) < 0) return false;
   const uint64_t k0 = montgomeryFactor(w.modulus.v[0]);
   w.one.v[0] = 1;
 
@@ -238,8 +254,19 @@ bool FastModExp(BIGNUM* out, const BIGNUM* base, const BIGNUM* exponent, const B
 
   std::memset(w.bytes, 0, sizeof w.bytes);
   fromLimbs(w.bytes, w.tmp);
-  if (BN_lebin2bn(w.bytes, kBytes, result.get()) == nullptr || BN_copy(out, result.get()) == nullptr) return false;
-  return true;
+  return BN_lebin2bn(w.bytes, N::kBytes, result.get()) != nullptr && BN_copy(out, result.get()) != nullptr;
+}
+
+}  // namespace
+
+bool FastModExp(BIGNUM* out, const BIGNUM* base, const BIGNUM* exponent, const BIGNUM* modulus) {
+  const int bits = BN_num_bits(modulus);
+  if (!FastModExpAvailable() || !FastModExpFits(bits) || !BN_is_odd(modulus) || BN_is_negative(base) ||
+      BN_is_negative(exponent) || BN_num_bits(exponent) > bits || BN_cmp(base, modulus) >= 0) {
+    return false;
+  }
+  if (bits <= maxModulusBits(kSmallLimbs)) return modExp<kSmallLimbs>(out, base, exponent, modulus, bits);
+  return modExp<kLargeLimbs>(out, base, exponent, modulus, bits);
 }
 
 }  // namespace velkor::proxy

@@ -1,10 +1,11 @@
-// Modular exponentiation for the halves of a 4096-bit RSA signature, on
-// processors with AVX-512's 52-bit integer multiply-add (IFMA).
+// Modular exponentiation for the halves of 3072- and 4096-bit RSA
+// signatures, on processors with AVX-512's 52-bit integer multiply-add
+// (IFMA).
 //
 // The OpenSSL 3.0 that Debian ships uses these instructions for 2048-bit
-// keys only; a 4096-bit CA key's halves (2048-bit primes) take its generic
-// path, about twice as slow. Every new host's certificate waits for one such
-// signature.
+// keys only; the halves of larger CA keys (1536- and 2048-bit primes) take
+// its generic path, about twice as slow. Every new host's certificate waits
+// for one such signature.
 //
 // The computation follows the operations of a fixed-window exponentiation
 // whatever the exponent and base: five squarings and one multiplication per
@@ -21,7 +22,7 @@ namespace velkor::proxy {
 // True when this processor (and its operating system) run the instructions.
 bool FastModExpAvailable();
 
-// Whether FastModExp handles moduli of this many bits.
+// Whether FastModExp handles moduli of this many bits (1100 to 2078).
 bool FastModExpFits(int modulus_bits);
 
 // out = base^exponent mod modulus. The modulus must be odd and fit

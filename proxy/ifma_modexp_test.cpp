@@ -68,12 +68,16 @@ class FastModExpTest : public ::testing::Test {
 };
 
 TEST_F(FastModExpTest, AgreesWithOpenSslOnEdgeValues) {
-  // Moduli of the sizes it serves: a prime half of a 4096-bit key, an odd
-  // number that is not prime, the smallest and largest sizes it takes.
+  // Moduli of the sizes it serves: prime halves of 3072- and 4096-bit
+  // keys, odd numbers that are not prime, and the smallest and largest
+  // sizes each of its two widths takes.
   std::vector<std::pair<std::string, BignumPtr>> moduli;
+  moduli.emplace_back("1536-bit prime", Prime(1536));
   moduli.emplace_back("2048-bit prime", Prime(2048));
   moduli.emplace_back("2048-bit odd", Random(2048, true, true));
-  moduli.emplace_back("1537-bit odd", Random(1537, true, true));
+  moduli.emplace_back("1100-bit odd", Random(1100, true, true));
+  moduli.emplace_back("1662-bit odd", Random(1662, true, true));
+  moduli.emplace_back("1663-bit odd", Random(1663, true, true));
   moduli.emplace_back("2078-bit odd", Random(2078, true, true));
   for (const auto& [name, n] : moduli) {
     ASSERT_NE(n, nullptr) << name;
@@ -106,13 +110,16 @@ TEST_F(FastModExpTest, AgreesWithOpenSslOnEdgeValues) {
 
 TEST_F(FastModExpTest, AgreesWithOpenSslOnRandomHalves) {
   // Many bases and exponents for one prime, as a CA key's half sees them.
-  BignumPtr p = Prime(2048);
-  ASSERT_NE(p, nullptr);
-  for (int i = 0; i < 40; ++i) {
-    BignumPtr base(BN_new()), exponent(BN_new());
-    ASSERT_TRUE(base && exponent && BN_rand_range(base.get(), p.get()) == 1 &&
-                BN_rand_range(exponent.get(), p.get()) == 1);
-    ExpectSameAsOpenSsl(base.get(), exponent.get(), p.get(), "round " + std::to_string(i));
+  for (int bits : {1536, 2048}) {
+    BignumPtr p = Prime(bits);
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 30; ++i) {
+      BignumPtr base(BN_new()), exponent(BN_new());
+      ASSERT_TRUE(base && exponent && BN_rand_range(base.get(), p.get()) == 1 &&
+                  BN_rand_range(exponent.get(), p.get()) == 1);
+      ExpectSameAsOpenSsl(base.get(), exponent.get(), p.get(),
+                          std::to_string(bits) + " bits, round " + std::to_string(i));
+    }
   }
 }
 
@@ -120,7 +127,7 @@ TEST(FastModExp, DeclinesWhatItDoesNotHandle) {
   BignumPtr n = Random(2048, true, true);
   BignumPtr even = Random(2048, false, true);
   ASSERT_TRUE(n && even && BN_clear_bit(even.get(), 0) == 1);
-  BignumPtr small = Random(1024, true, true), large = Random(2079, true, true);
+  BignumPtr small = Random(1099, true, true), large = Random(2079, true, true);
   BignumPtr base = Small(5), exponent = Small(7);
   BignumPtr too_big_base = Value(n.get(), 0), long_exponent = Random(2049, false, true);
   BignumPtr negative = Small(3);
@@ -134,7 +141,7 @@ TEST(FastModExp, DeclinesWhatItDoesNotHandle) {
   };
   const Case cases[] = {
       {"even modulus", base.get(), exponent.get(), even.get()},
-      {"1024-bit modulus", base.get(), exponent.get(), small.get()},
+      {"1099-bit modulus", base.get(), exponent.get(), small.get()},
       {"2079-bit modulus", base.get(), exponent.get(), large.get()},
       {"base equal to the modulus", too_big_base.get(), exponent.get(), n.get()},
       {"exponent longer than the modulus", base.get(), long_exponent.get(), n.get()},
@@ -147,7 +154,8 @@ TEST(FastModExp, DeclinesWhatItDoesNotHandle) {
     EXPECT_FALSE(FastModExp(out.get(), c.base, c.exponent, c.modulus)) << c.what;
     EXPECT_TRUE(BN_is_word(out.get(), 42)) << c.what << ": output touched";
   }
-  EXPECT_FALSE(FastModExpFits(1536));
+  EXPECT_FALSE(FastModExpFits(1099));
+  EXPECT_TRUE(FastModExpFits(1536));
   EXPECT_TRUE(FastModExpFits(2048));
   EXPECT_FALSE(FastModExpFits(2079));
 }

@@ -51,8 +51,8 @@ bool halfExponent(BIGNUM* out, const BIGNUM* in, const BIGNUM* prime, const BIGN
   BN_with_flags(prime_ct.get(), prime, BN_FLG_CONSTTIME);
   BN_with_flags(exponent_ct.get(), exponent, BN_FLG_CONSTTIME);
   if (BN_mod(reduced.get(), in_ct.get(), prime_ct.get(), ctx.get()) != 1) return false;
-  // The 2048-bit primes of a 4096-bit key go twice as fast with AVX-512
-  // IFMA, which this OpenSSL only uses for smaller keys.
+  // The primes of 3072- and 4096-bit keys go about twice as fast with
+  // AVX-512 IFMA, which this OpenSSL only uses for smaller keys.
   if (FastModExpAvailable() && FastModExpFits(BN_num_bits(prime)) &&
       FastModExp(out, reduced.get(), exponent_ct.get(), prime_ct.get())) {
     return true;

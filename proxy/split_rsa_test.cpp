@@ -47,9 +47,10 @@ bool Verifies(EVP_PKEY* key, const std::string& msg, const std::string& sig, int
 }
 
 TEST(SplitSigningKey, SignsTheSameBytesAsTheKeyItself) {
-  // 4096 bits is the size of the CA keys velkor-ca makes; its halves take
-  // the AVX-512 exponentiation where the processor has it.
-  for (size_t bits : {size_t{2048}, size_t{4096}}) {
+  // 4096 bits is the size of the CA keys velkor-ca makes; the halves of it
+  // and of 3072-bit keys take the AVX-512 exponentiation where the
+  // processor has it.
+  for (size_t bits : {size_t{2048}, size_t{3072}, size_t{4096}}) {
     EvpPkeyPtr key = RsaKey(bits);
     ASSERT_NE(key, nullptr);
     EvpPkeyPtr split = SplitSigningKey(key.get());
