@@ -62,7 +62,7 @@ struct alignas(64) Work {
 };
 
 uint64_t load64(const unsigned char* p) {
-  uint64_t v;
+  uint64_t v = 0;
   std::memcpy(&v, p, sizeof v);
   return v;  // x86-64 is little-endian, as the buffers are
 }
