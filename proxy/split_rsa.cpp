@@ -52,11 +52,9 @@ bool halfExponent(BIGNUM* out, const BIGNUM* in, const BIGNUM* prime, const BIGN
   BN_with_flags(exponent_ct.get(), exponent, BN_FLG_CONSTTIME);
   if (BN_mod(reduced.get(), in_ct.get(), prime_ct.get(), ctx.get()) != 1) return false;
   // The primes of 3072- and 4096-bit keys go about twice as fast with
-  // AVX-512 IFMA, which this OpenSSL only uses for smaller keys.
-  if (FastModExpAvailable() && FastModExpFits(BN_num_bits(prime)) &&
-      FastModExp(out, reduced.get(), exponent_ct.get(), prime_ct.get())) {
-    return true;
-  }
+  // AVX-512 IFMA, which this OpenSSL only uses for smaller keys; it
+  // declines other sizes and processors.
+  if (FastModExp(out, reduced.get(), exponent_ct.get(), prime_ct.get())) return true;
   return BN_MONT_CTX_set(mont.get(), prime_ct.get(), ctx.get()) == 1 &&
          BN_mod_exp_mont_consttime(out, reduced.get(), exponent_ct.get(), prime_ct.get(), ctx.get(), mont.get()) == 1;
 }
