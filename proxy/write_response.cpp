@@ -23,7 +23,10 @@ struct BodyCloser {
 // thread's spare: every answer needs one. A use nested in another on the
 // same thread would get a buffer of its own.
 thread_local SpareBuffer spare_piece;
-constexpr size_t kPieceBufferSize = kChunkHeadRoom + kPiece + 2;
+constexpr char kLastChunk[] = "0\r\n\r\n";  // and the end of an empty trailer section
+constexpr size_t kLastChunkSize = sizeof kLastChunk - 1;
+// Head room, a piece, its CR LF, and the last chunk when it goes along.
+constexpr size_t kPieceBufferSize = kChunkHeadRoom + kPiece + 2 + kLastChunkSize;
 
 class PieceBuffer {
  public:
@@ -84,12 +87,22 @@ Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::str
   h.Set("Connection", "close");
   w.WriteHeader(resp.status);
   if (no_body) return w.Write(std::string_view());
+  // When the body's declared length is reached, the last chunk goes out
+  // with the piece that reaches it: a small answer then leaves in one
+  // write (one TLS record in a tunnel), and the client has all of it
+  // without waiting for the body's end to be confirmed. The body is still
+  // read to its end, which is where a recording of it completes; bytes
+  // past the declared length, which no upstream or record delivers, are
+  // not sent after the last chunk.
+  bool last_sent = false;
   if (resp.body) {
     PieceBuffer buf;
+    int64_t sent = 0;
     for (;;) {
       auto got = resp.body->Read(std::span<char>(buf.data() + kChunkHeadRoom, kPiece));
       if (!got.ok()) return got.error();
       if (*got == 0) break;
+      if (last_sent) continue;
       char head[kChunkHeadRoom + 1];
       int n = std::snprintf(head, sizeof head, "%zx\r\n", *got);
       char* start = buf.data() + kChunkHeadRoom - n;
@@ -97,12 +110,19 @@ Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::str
       char* tail = buf.data() + kChunkHeadRoom + *got;
       tail[0] = '\r';
       tail[1] = '\n';
-      auto st = w.Write(std::string_view(start, static_cast<size_t>(n) + *got + 2));
+      size_t len = static_cast<size_t>(n) + *got + 2;
+      sent += static_cast<int64_t>(*got);
+      if (resp.content_length >= 0 && sent >= resp.content_length) {
+        std::memcpy(tail + 2, kLastChunk, kLastChunkSize);
+        len += kLastChunkSize;
+        last_sent = true;
+      }
+      auto st = w.Write(std::string_view(start, len));
       if (!st.ok()) return st;
     }
   }
-  // The last chunk and the end of an empty trailer section.
-  return w.Write("0\r\n\r\n");
+  if (last_sent) return Status::Ok();
+  return w.Write(std::string_view(kLastChunk, kLastChunkSize));
 }
 
 std::unique_ptr<http::Response> localReply(int status, const http::Headers* headers, const std::string* body) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <regex>
+#include <string>
 
 namespace velkor::proxy {
 namespace {
@@ -26,24 +28,43 @@ class RecordingWriter final : public http::ClientWriter {
   std::string out_;
 };
 
-// A body that remembers whether it was closed.
+// A body that remembers whether it was closed, and whether it was read to
+// its end (where a recording of it completes).
 class TrackedBody final : public http::BodyReader {
  public:
-  TrackedBody(std::string data, bool* closed) : inner_(std::move(data)), closed_(closed) {}
-  Result<size_t> Read(std::span<char> buf) override { return inner_.Read(buf); }
+  TrackedBody(std::string data, bool* closed, bool* ended) : inner_(std::move(data)), closed_(closed), ended_(ended) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto got = inner_.Read(buf);
+    if (got.ok() && *got == 0 && ended_ != nullptr) *ended_ = true;
+    return got;
+  }
   void Close() override { *closed_ = true; }
 
  private:
   http::BytesBody inner_;
   bool* closed_;
+  bool* ended_;
 };
 
-std::unique_ptr<http::Response> Answer(int status, std::string body, bool* closed, int64_t length) {
+std::unique_ptr<http::Response> Answer(int status, std::string body, bool* closed, int64_t length,
+                                       bool* ended = nullptr) {
   auto r = std::make_unique<http::Response>();
   r->status = status;
-  r->body = std::make_unique<TrackedBody>(std::move(body), closed);
+  r->body = std::make_unique<TrackedBody>(std::move(body), closed, ended);
   r->content_length = length;
   return r;
+}
+
+// The chunked framing of `body` in pieces of at most 32 KiB.
+std::string Chunked(const std::string& body) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += 32 * 1024) {
+    std::string piece = body.substr(at, 32 * 1024);
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 TEST(WriteResponseTest, PlainFormHeaders) {
@@ -62,8 +83,9 @@ TEST(WriteResponseTest, PlainFormHeaders) {
   EXPECT_EQ(w.header_.Get("Content-Length"), "5");
   EXPECT_EQ(w.header_.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(w.header_.Has("Transfer-Encoding"));
-  EXPECT_TRUE(std::regex_match(w.header_.Get("Date"),
-                               std::regex("[A-Z][a-z]{2}, [1-9][0-9]? [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+  EXPECT_TRUE(
+      std::regex_match(w.header_.Get("Date"),
+                       std::regex("[A-Z][a-z]{2}, [1-9][0-9]? [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
       << w.header_.Get("Date");
   EXPECT_TRUE(closed);
 }
@@ -82,33 +104,44 @@ TEST(WriteResponseTest, KeepsDateAndTypeAndDropsUndeclaredLength) {
 }
 
 TEST(WriteResponseTest, ChunkedForm) {
+  const std::string big(70'000, 'b');  // three pieces
   struct Case {
     const char* name;
     int status;
     const char* method;
     std::string body;
+    bool length_known;
     std::string want_bytes;
     bool want_te;
+    int want_writes;  // the header block goes out with the first
   } cases[] = {
-      {"body", 200, "GET", "hello", "5\r\nhello\r\n0\r\n\r\n", true},
-      {"empty body", 404, "GET", "", "0\r\n\r\n", true},
-      {"head", 200, "HEAD", "", "", true},
-      {"not modified", 304, "GET", "", "", true},
-      {"no content", 204, "GET", "", "", false},
+      // A declared length lets the last chunk go out with the last piece.
+      {"body", 200, "GET", "hello", true, "5\r\nhello\r\n0\r\n\r\n", true, 1},
+      {"body of unknown length", 200, "GET", "hello", false, "5\r\nhello\r\n0\r\n\r\n", true, 2},
+      {"three pieces", 200, "GET", big, true, Chunked(big), true, 3},
+      {"three pieces of unknown length", 200, "GET", big, false, Chunked(big), true, 4},
+      {"empty body", 404, "GET", "", true, "0\r\n\r\n", true, 1},
+      {"head", 200, "HEAD", "", true, "", true, 1},
+      {"not modified", 304, "GET", "", true, "", true, 1},
+      {"no content", 204, "GET", "", true, "", false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool closed = false;
-    auto r = Answer(c.status, c.body, &closed, static_cast<int64_t>(c.body.size()));
+    bool ended = false;
+    auto r = Answer(c.status, c.body, &closed, c.length_known ? static_cast<int64_t>(c.body.size()) : -1, &ended);
     r->transfer_encoding = {"chunked"};
     RecordingWriter w;
     ASSERT_TRUE(writeResponse(w, *r, c.method).ok());
     EXPECT_EQ(w.out_, c.want_bytes);
-    EXPECT_GE(w.writes_, 1);  // the header block always goes out
+    EXPECT_EQ(w.writes_, c.want_writes);
     EXPECT_FALSE(w.header_.Has("Content-Length"));
     EXPECT_EQ(w.header_.Has("Transfer-Encoding"), c.want_te);
     EXPECT_EQ(w.header_.Get("Connection"), "close");
     EXPECT_TRUE(closed);
+    if (!c.body.empty()) {
+      EXPECT_TRUE(ended) << "body not read to its end";
+    }
   }
 }
 
