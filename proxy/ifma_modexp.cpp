@@ -203,7 +203,10 @@ unsigned windowAt(const unsigned char* le, int bit) {
 }  // namespace
 
 bool FastModExpAvailable() {
-  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+  static const bool available = [] {
+    __builtin_cpu_init();  // in case this runs before libgcc's own set-up (static initialisers)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+  }();
   return available;
 }
 
