@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -34,6 +35,10 @@ using EvpPkeyCtxPtr = OwnedPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using EvpMdCtxPtr = OwnedPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using BioPtr = OwnedPtr<BIO, BIO_free_all>;
 using BignumPtr = OwnedPtr<BIGNUM, BN_free>;
+// For intermediate values of a private-key operation: cleared when freed.
+using SecretBignumPtr = OwnedPtr<BIGNUM, BN_clear_free>;
+using BnCtxPtr = OwnedPtr<BN_CTX, BN_CTX_free>;
+using BnMontCtxPtr = OwnedPtr<BN_MONT_CTX, BN_MONT_CTX_free>;
 using Asn1IntegerPtr = OwnedPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
 using Asn1TimePtr = OwnedPtr<ASN1_TIME, ASN1_TIME_free>;
 using Asn1OctetStringPtr = OwnedPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;

@@ -33,9 +33,6 @@ constexpr int kMinModulusBits = 1100;
 constexpr int kWindow = 5;
 constexpr int kTableSize = 1 << kWindow;
 
-using BnCtxPtr = OwnedPtr<BN_CTX, BN_CTX_free>;
-using SecretBnPtr = OwnedPtr<BIGNUM, BN_clear_free>;
-
 template <int L>
 struct alignas(64) Limbs {
   static constexpr int kVectors = L / 8;
@@ -222,7 +219,7 @@ bool modExp(BIGNUM* out, const BIGNUM* base, const BIGNUM* exponent, const BIGNU
   using N = Limbs<L>;
   BnCtxPtr ctx(BN_CTX_new());
   BignumPtr r_squared(BN_new());
-  SecretBnPtr result(BN_secure_new());
+  SecretBignumPtr result(BN_secure_new());
   if (ctx == nullptr || r_squared == nullptr || result == nullptr || BN_set_bit(r_squared.get(), 2 * N::kBits) != 1 ||
       BN_mod(r_squared.get(), r_squared.get(), modulus, ctx.get()) != 1) {
     return false;

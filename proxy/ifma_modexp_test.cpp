@@ -10,8 +10,6 @@
 namespace velkor::proxy {
 namespace {
 
-using BnCtxPtr = OwnedPtr<BN_CTX, BN_CTX_free>;
-
 BignumPtr Random(int bits, bool odd, bool top) {
   BignumPtr n(BN_new());
   if (n == nullptr || BN_rand(n.get(), bits, top ? BN_RAND_TOP_ONE : BN_RAND_TOP_ANY,

@@ -28,18 +28,14 @@ namespace {
 
 std::atomic<uint64_t> split_operations{0};
 
-using BnCtxPtr = OwnedPtr<BN_CTX, BN_CTX_free>;
-using BnMontCtxPtr = OwnedPtr<BN_MONT_CTX, BN_MONT_CTX_free>;
 using RsaPtr = OwnedPtr<RSA, RSA_free>;
-// Intermediate values of a private operation: cleared when freed.
-using SecretBnPtr = OwnedPtr<BIGNUM, BN_clear_free>;
 
 // out = in^exponent mod prime, in constant time. Every temporary lives in
 // this call's own context, so the two halves share nothing they write.
 bool halfExponent(BIGNUM* out, const BIGNUM* in, const BIGNUM* prime, const BIGNUM* exponent) {
   BnCtxPtr ctx(BN_CTX_secure_new());
   BnMontCtxPtr mont(BN_MONT_CTX_new());
-  SecretBnPtr reduced(BN_secure_new());
+  SecretBignumPtr reduced(BN_secure_new());
   BignumPtr in_ct(BN_new());
   BignumPtr prime_ct(BN_new());
   BignumPtr exponent_ct(BN_new());
@@ -207,8 +203,8 @@ bool splitModExp(BIGNUM* r0, const BIGNUM* I, RSA* rsa, BN_CTX* ctx) {
       dmq1 == nullptr || iqmp == nullptr) {
     return false;
   }
-  SecretBnPtr m1(BN_secure_new());
-  SecretBnPtr r1(BN_secure_new());
+  SecretBignumPtr m1(BN_secure_new());
+  SecretBignumPtr r1(BN_secure_new());
   BignumPtr r1_ct(BN_new());
   BignumPtr check(BN_new());
   if (m1 == nullptr || r1 == nullptr || r1_ct == nullptr || check == nullptr) return false;

@@ -10,7 +10,6 @@
 #include <sched.h>
 
 #include <filesystem>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -108,10 +107,15 @@ TEST(SplitSigningKey, SignsFromManyThreadsAtOnce) {
   }
 }
 
-size_t ThreadsOfThisProcess() {
-  return static_cast<size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+std::set<pid_t> ThreadIds() {
+  std::set<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return ids;
 }
+
+size_t ThreadsOfThisProcess() { return ThreadIds().size(); }
 
 TEST(SplitSigningKey, HelperThreadLivesAsLongAsTheKey) {
   EvpPkeyPtr key = RsaKey(2048);
@@ -135,14 +139,6 @@ TEST(SplitSigningKey, HelperThreadLivesAsLongAsTheKey) {
   EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
   md.reset();
   EXPECT_EQ(ThreadsOfThisProcess(), before) << "helper thread left running";
-}
-
-std::set<pid_t> ThreadIds() {
-  std::set<pid_t> ids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-  }
-  return ids;
 }
 
 // Signs on a thread of its own bound to `cpu`; returns the signature.
