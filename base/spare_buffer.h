@@ -15,21 +15,34 @@ namespace velkor {
 
 class SpareBuffer {
  public:
-  // The kept buffer when it has `size` bytes, else a new one.
+  // A kept buffer of `size` bytes, else a new one.
   std::unique_ptr<char[]> Take(size_t size) {
-    if (buf_ != nullptr && size_ == size) return std::move(buf_);
+    for (auto& slot : slots_) {
+      if (slot.buf != nullptr && slot.size == size) return std::move(slot.buf);
+    }
     return std::unique_ptr<char[]>(new char[size]);
   }
-  // Keeps `buf` (of `size` bytes) unless one is kept already.
+  // Keeps `buf` (of `size` bytes) while a slot is free, else frees it.
   void GiveBack(std::unique_ptr<char[]> buf, size_t size) {
-    if (buf == nullptr || buf_ != nullptr) return;
-    buf_ = std::move(buf);
-    size_ = size;
+    if (buf == nullptr) return;
+    for (auto& slot : slots_) {
+      if (slot.buf == nullptr) {
+        slot.buf = std::move(buf);
+        slot.size = size;
+        return;
+      }
+    }
   }
 
  private:
-  std::unique_ptr<char[]> buf_;
-  size_t size_ = 0;
+  // Two: a request commonly has two buffers of a kind in use at once (the
+  // connection's read buffer and that of the stored answer it is served
+  // from), and both come back by its end.
+  struct Slot {
+    std::unique_ptr<char[]> buf;
+    size_t size = 0;
+  };
+  Slot slots_[2];
 };
 
 }  // namespace velkor

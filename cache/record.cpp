@@ -29,25 +29,15 @@ bool HasToken(std::string_view value, std::string_view token) {
 
 bool IsChunked(const std::vector<std::string>& te) { return !te.empty() && te[0] == "chunked"; }
 
-// One line per value, names in byte order, skipping `excluded` names.
+// One line per value, names in byte order, skipping names that cannot be
+// written so that they read back and, when asked, the framing fields.
 void WriteFields(const http::Headers& h, bool exclude_framing, std::string& out) {
-  std::vector<const http::Headers::Entry*> entries;
-  entries.reserve(h.entries().size());
-  for (const auto& e : h.entries()) {
-    if (!ValidName(e.first)) continue;  // cannot be written so that it reads back
-    if (exclude_framing && (e.first == "Content-Length" || e.first == "Transfer-Encoding" || e.first == "Trailer")) {
-      continue;
-    }
-    entries.push_back(&e);
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  for (const auto* e : entries) {
-    for (const auto& v : e->second) {
-      out += e->first;
-      out += ": ";
-      out += http::CleanHeaderValue(v);
-      out += "\r\n";
-    }
+  if (exclude_framing) {
+    http::AppendHeaderLines(h, out, [](std::string_view name) {
+      return !ValidName(name) || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
+    });
+  } else {
+    http::AppendHeaderLines(h, out, [](std::string_view name) { return !ValidName(name); });
   }
 }
 

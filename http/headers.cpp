@@ -94,7 +94,7 @@ bool Headers::Has(std::string_view name) const { return find(name) != nullptr; }
 void Headers::Set(std::string_view name, std::string value) {
   Entry* e = find(name);
   if (e == nullptr) {
-    entries_.emplace_back(CanonicalName(name), std::vector<std::string>{std::move(value)});
+    append(name, std::move(value));
     return;
   }
   e->second.clear();
@@ -104,10 +104,17 @@ void Headers::Set(std::string_view name, std::string value) {
 void Headers::Add(std::string_view name, std::string value) {
   Entry* e = find(name);
   if (e == nullptr) {
-    entries_.emplace_back(CanonicalName(name), std::vector<std::string>{std::move(value)});
+    append(name, std::move(value));
     return;
   }
   e->second.push_back(std::move(value));
+}
+
+void Headers::append(std::string_view name, std::string value) {
+  // Not a braced list: that would copy the value instead of moving it.
+  std::vector<std::string> values;
+  values.push_back(std::move(value));
+  entries_.emplace_back(CanonicalName(name), std::move(values));
 }
 
 void Headers::Del(std::string_view name) {
@@ -124,28 +131,12 @@ std::vector<std::string> Headers::SortedNames() const {
   return names;
 }
 
-bool HasToken(const std::vector<std::string>& values, std::string_view token) {
-  for (const auto& v : values) {
-    for (const auto& piece : SplitList(v)) {
-      if (EqualsIgnoreCase(piece, token)) return true;
-    }
-  }
-  return false;
-}
+namespace {
 
-std::string CleanHeaderValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  size_t b = out.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = out.find_last_not_of(" \t");
-  return out.substr(b, e - b + 1);
-}
-
-std::vector<std::string> SplitList(std::string_view value) {
-  std::vector<std::string> out;
+// Calls `f` with each piece of a comma list, trimmed of spaces and tabs,
+// skipping empty pieces; stops early when `f` returns true.
+template <typename F>
+bool AnyListPiece(std::string_view value, F&& f) {
   size_t start = 0;
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
@@ -153,9 +144,74 @@ std::vector<std::string> SplitList(std::string_view value) {
     std::string_view piece = value.substr(start, comma - start);
     while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
     while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (!piece.empty()) out.emplace_back(piece);
+    if (!piece.empty() && f(piece)) return true;
     start = comma + 1;
   }
+  return false;
+}
+
+}  // namespace
+
+bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const auto& v : values) {
+    if (AnyListPiece(v, [&](std::string_view piece) { return EqualsIgnoreCase(piece, token); })) return true;
+  }
+  return false;
+}
+
+std::string CleanHeaderValue(std::string_view v) {
+  std::string out;
+  AppendCleanHeaderValue(out, v);
+  return out;
+}
+
+void AppendCleanHeaderValue(std::string& out, std::string_view v) {
+  // CR and LF count as the spaces they become when the ends are trimmed.
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  size_t at = out.size();
+  out.append(v);
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+}
+
+void AppendHeaderLines(const Headers& h, std::string& out, bool (*skip)(std::string_view name)) {
+  // Names are unique in a header set, so the order is fully determined.
+  constexpr size_t kOnStack = 32;
+  const Headers::Entry* on_stack[kOnStack];
+  std::vector<const Headers::Entry*> on_heap;
+  const Headers::Entry** sorted = on_stack;
+  if (h.entries().size() > kOnStack) {
+    on_heap.resize(h.entries().size());
+    sorted = on_heap.data();
+  }
+  size_t n = 0;
+  size_t bytes = 0;
+  for (const auto& e : h.entries()) {
+    if (skip != nullptr && skip(e.first)) continue;
+    sorted[n++] = &e;
+    for (const auto& v : e.second) bytes += e.first.size() + v.size() + 4;
+  }
+  std::sort(sorted, sorted + n, [](const auto* a, const auto* b) { return a->first < b->first; });
+  out.reserve(out.size() + bytes);
+  for (size_t i = 0; i < n; ++i) {
+    for (const auto& v : sorted[i]->second) {
+      out += sorted[i]->first;
+      out += ": ";
+      AppendCleanHeaderValue(out, v);
+      out += "\r\n";
+    }
+  }
+}
+
+std::vector<std::string> SplitList(std::string_view value) {
+  std::vector<std::string> out;
+  AnyListPiece(value, [&](std::string_view piece) {
+    out.emplace_back(piece);
+    return false;
+  });
   return out;
 }
 

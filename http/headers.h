@@ -40,6 +40,7 @@ class Headers {
 
  private:
   Entry* find(std::string_view name);
+  void append(std::string_view name, std::string value);
   const Entry* find(std::string_view name) const;
 
   std::vector<Entry> entries_;
@@ -52,6 +53,13 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token);
 // A value as written on the wire: CR and LF become spaces, and spaces and
 // tabs at either end go.
 std::string CleanHeaderValue(std::string_view v);
+// The same, appended to `out`.
+void AppendCleanHeaderValue(std::string& out, std::string_view v);
+
+// Appends "Name: value" CR LF for every value: names in ascending byte
+// order, values as CleanHeaderValue gives them. Names for which `skip`
+// returns true are left out.
+void AppendHeaderLines(const Headers& h, std::string& out, bool (*skip)(std::string_view name) = nullptr);
 
 // Splits a comma list, trimming spaces and tabs, skipping empty pieces.
 std::vector<std::string> SplitList(std::string_view value);

@@ -15,39 +15,43 @@ bool ParseVersion(std::string_view v, int& major, int& minor) {
   return true;
 }
 
-std::string Trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
+  if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
+  return s.substr(b, e - b + 1);
 }
 
 // Reads header lines up to the empty line. `budget` is what is left of the
 // header-block limit and shrinks as lines are read.
 Status ReadHeaderBlock(BufferedReader& r, size_t& budget, Headers& out) {
+  std::string scratch;
   for (;;) {
-    auto line = r.ReadLine(budget);
-    if (!line.ok()) {
-      if (line.error().Is(ErrorCode::kEndOfStream)) return Error::UnexpectedEof();
-      return line.error();
+    auto read = r.ReadLineView(budget, scratch);
+    if (!read.ok()) {
+      if (read.error().Is(ErrorCode::kEndOfStream)) return Error::UnexpectedEof();
+      return read.error();
     }
-    budget -= std::min(budget, line->size() + 2);
-    if (line->empty()) return Status::Ok();
+    std::string_view line = *read;
+    budget -= std::min(budget, line.size() + 2);
+    if (line.empty()) return Status::Ok();
     if (budget == 0) return Error::Of(ErrorCode::kTooLarge, "header block too large");
-    char first = (*line)[0];
+    char first = line[0];
     if (first == ' ' || first == '\t') return Malformed("malformed MIME header: continuation line");
-    size_t colon = line->find(':');
-    if (colon == std::string::npos || colon == 0) return Malformed("malformed MIME header line: " + *line);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      return Malformed("malformed MIME header line: " + std::string(line));
+    }
     for (size_t i = 0; i < colon; ++i) {
-      if (!IsTokenChar(static_cast<unsigned char>((*line)[i]))) {
-        return Malformed("malformed MIME header line: " + *line);
+      if (!IsTokenChar(static_cast<unsigned char>(line[i]))) {
+        return Malformed("malformed MIME header line: " + std::string(line));
       }
     }
-    std::string value = Trim(std::string_view(*line).substr(colon + 1));
+    std::string_view value = Trim(line.substr(colon + 1));
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7f) return Malformed("invalid header field value");
     }
-    out.Add(std::string_view(*line).substr(0, colon), std::move(value));
+    out.Add(line.substr(0, colon), std::string(value));
   }
 }
 
@@ -134,16 +138,20 @@ bool BodyForbidden(int status, const std::string& request_method) {
 
 Result<std::unique_ptr<Request>> ReadRequest(const std::shared_ptr<BufferedReader>& r, size_t header_limit) {
   size_t budget = header_limit;
-  auto line = r->ReadLine(budget);
-  if (!line.ok()) return line.error();
-  budget -= std::min(budget, line->size() + 2);
+  std::string scratch;
+  // The line is a view into the reader's buffer: everything needed from it
+  // is copied out before the header block is read.
+  auto read = r->ReadLineView(budget, scratch);
+  if (!read.ok()) return read.error();
+  std::string_view line = *read;
+  budget -= std::min(budget, line.size() + 2);
   auto req = std::make_unique<Request>();
-  size_t s1 = line->find(' ');
-  size_t s2 = s1 == std::string::npos ? std::string::npos : line->find(' ', s1 + 1);
-  if (s1 == std::string::npos || s2 == std::string::npos) return Malformed("malformed HTTP request");
-  req->method = line->substr(0, s1);
-  req->target = line->substr(s1 + 1, s2 - s1 - 1);
-  std::string proto = line->substr(s2 + 1);
+  size_t s1 = line.find(' ');
+  size_t s2 = s1 == std::string_view::npos ? std::string_view::npos : line.find(' ', s1 + 1);
+  if (s1 == std::string_view::npos || s2 == std::string_view::npos) return Malformed("malformed HTTP request");
+  req->method = line.substr(0, s1);
+  req->target = line.substr(s1 + 1, s2 - s1 - 1);
+  std::string_view proto = line.substr(s2 + 1);
   if (req->method.empty()) return Malformed("malformed HTTP request");
   for (char c : req->method) {
     if (!IsTokenChar(static_cast<unsigned char>(c))) return Malformed("invalid method");
@@ -177,24 +185,27 @@ Result<std::unique_ptr<Request>> ReadRequest(const std::shared_ptr<BufferedReade
 Result<std::unique_ptr<Response>> ReadResponse(const std::shared_ptr<BufferedReader>& r,
                                                std::string_view request_method, size_t header_limit) {
   size_t budget = header_limit;
-  auto line = r->ReadLine(budget);
-  if (!line.ok()) return line.error();
-  budget -= std::min(budget, line->size() + 2);
+  std::string scratch;
+  // A view into the reader's buffer, used up before the header block is read.
+  auto read = r->ReadLineView(budget, scratch);
+  if (!read.ok()) return read.error();
+  std::string_view line = *read;
+  budget -= std::min(budget, line.size() + 2);
   auto resp = std::make_unique<Response>();
   resp->request_method = std::string(request_method);
-  size_t s1 = line->find(' ');
-  if (s1 == std::string::npos) return Malformed("malformed HTTP response");
-  if (!ParseVersion(line->substr(0, s1), resp->proto_major, resp->proto_minor)) {
+  size_t s1 = line.find(' ');
+  if (s1 == std::string_view::npos) return Malformed("malformed HTTP response");
+  if (!ParseVersion(line.substr(0, s1), resp->proto_major, resp->proto_minor)) {
     return Malformed("malformed HTTP version");
   }
-  std::string status = line->substr(s1 + 1);
+  std::string_view status = line.substr(s1 + 1);
   if (status.size() < 3) return Malformed("malformed HTTP status code");
   for (int i = 0; i < 3; ++i) {
     if (status[i] < '0' || status[i] > '9') return Malformed("malformed HTTP status code");
   }
   if (status.size() > 3 && status[3] != ' ') return Malformed("malformed HTTP status code");
   resp->status = (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
-  resp->status_text = status.size() > 4 ? status.substr(4) : "";
+  resp->status_text = status.size() > 4 ? std::string(status.substr(4)) : std::string();
   auto st = ReadHeaderBlock(*r, budget, resp->headers);
   if (!st.ok()) return st.error();
   if (resp->proto_major == 1 && resp->proto_minor == 0) {

@@ -50,6 +50,45 @@ TEST(BufferedReaderTest, ReleasedBufferComesBackForTheNextRead) {
   EXPECT_TRUE(end.error().Is(ErrorCode::kEndOfStream));
 }
 
+// Lines are handed out in place when they lie whole in the buffer and
+// gathered when they span refills: every buffer size must read the same.
+TEST(BufferedReaderTest, SameMessagesWhateverTheBufferSize) {
+  const std::string requests =
+      "GET http://example.test:8081/a/long/path?with=query HTTP/1.1\r\nHost: example.test:8081\r\n"
+      "Accept:   text/html,  */*  \r\nX-Long-Field-Name-Beyond-Sixteen: value that is longer than sixteen\r\n"
+      "X-Empty:\r\n\r\nHEAD /second HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  const std::string response =
+      "HTTP/1.1 203 Non-Authoritative Information\r\nContent-Length: 5\r\nSet-Cookie: a=1\r\n"
+      "Set-Cookie: b=2\r\nCache-Control: max-age=60, public\r\n\r\nhello";
+  for (size_t buf = 1; buf <= requests.size() + 1; ++buf) {
+    SCOPED_TRACE(buf);
+    auto r = Reader(requests, buf);
+    auto first = ReadRequest(r);
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    EXPECT_EQ((*first)->method, "GET");
+    EXPECT_EQ((*first)->target, "http://example.test:8081/a/long/path?with=query");
+    EXPECT_EQ((*first)->proto_minor, 1);
+    EXPECT_EQ((*first)->host, "example.test:8081");
+    EXPECT_EQ((*first)->headers.Get("Accept"), "text/html,  */*");
+    EXPECT_EQ((*first)->headers.Get("X-Long-Field-Name-Beyond-Sixteen"), "value that is longer than sixteen");
+    EXPECT_TRUE((*first)->headers.Has("X-Empty"));
+    auto second = ReadRequest(r);
+    ASSERT_TRUE(second.ok()) << second.error().text;
+    EXPECT_EQ((*second)->method, "HEAD");
+    EXPECT_EQ((*second)->url.path, "/second");
+    EXPECT_FALSE((*second)->close);
+    EXPECT_TRUE(ReadRequest(r).error().Is(ErrorCode::kEndOfStream));
+
+    auto resp = ReadResponse(Reader(response, buf), "GET");
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_EQ((*resp)->status, 203);
+    EXPECT_EQ((*resp)->status_text, "Non-Authoritative Information");
+    EXPECT_EQ((*resp)->headers.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_EQ((*resp)->headers.Get("Cache-Control"), "max-age=60, public");
+    EXPECT_EQ(*ReadAll(*(*resp)->body), "hello");
+  }
+}
+
 TEST(ReadRequestTest, BadInput) {
   struct Case {
     const char* name;

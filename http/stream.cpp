@@ -116,10 +116,12 @@ BufferedReader::BufferedReader(Stream* stream, size_t buffer_size, std::shared_p
     : stream_(stream), owned_(std::move(owned)), capacity_(buffer_size) {}
 
 namespace {
-// A connection that starts to wait gives its buffer back, and the next one
-// this thread reads for takes it again.
+// A connection that starts to wait, and a reader that is done, give their
+// buffer back; the next reader this thread makes takes it again.
 thread_local SpareBuffer spare;
 }  // namespace
+
+BufferedReader::~BufferedReader() { spare.GiveBack(std::move(buf_), capacity_); }
 
 void BufferedReader::Release() {
   if (start_ != end_) return;
@@ -157,28 +159,45 @@ Result<size_t> BufferedReader::Read(char* buf, size_t n) {
   return take;
 }
 
-Result<std::string> BufferedReader::ReadLine(size_t limit) {
-  std::string line;
+Result<std::string_view> BufferedReader::ReadLineView(size_t limit, std::string& scratch) {
+  // A line that lies whole in the buffer is handed out where it is; only
+  // one that spans refills is gathered in `scratch`.
+  scratch.clear();
+  bool gathered = false;
   for (;;) {
     std::string_view have = Buffered();
     size_t lf = have.find('\n');
     if (lf != std::string_view::npos) {
-      if (line.size() + lf > limit) return Error::Of(ErrorCode::kTooLarge, "line too long");
-      line.append(have.substr(0, lf));
+      if (scratch.size() + lf > limit) return Error::Of(ErrorCode::kTooLarge, "line too long");
       start_ += lf + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string_view line = have.substr(0, lf);
+      if (gathered) {
+        scratch.append(line);
+        line = scratch;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return line;
     }
-    if (line.size() + have.size() > limit) return Error::Of(ErrorCode::kTooLarge, "line too long");
-    line.append(have);
+    if (scratch.size() + have.size() > limit) return Error::Of(ErrorCode::kTooLarge, "line too long");
+    if (!have.empty()) {
+      scratch.append(have);
+      gathered = true;
+    }
     start_ = end_ = 0;
     auto got = Fill();
     if (!got.ok()) return got.error();
     if (*got == 0) {
-      if (line.empty()) return Error::EndOfStream();
+      if (scratch.empty()) return Error::EndOfStream();
       return Error::UnexpectedEof();
     }
   }
+}
+
+Result<std::string> BufferedReader::ReadLine(size_t limit) {
+  std::string scratch;
+  auto line = ReadLineView(limit, scratch);
+  if (!line.ok()) return line.error();
+  return std::string(*line);
 }
 
 Result<size_t> MemoryStream::ReadSome(char* buf, size_t n) {

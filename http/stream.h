@@ -55,6 +55,10 @@ class BufferedReader {
  public:
   // Reads from `stream`, which must outlive the reader unless `owned` holds it.
   BufferedReader(Stream* stream, size_t buffer_size, std::shared_ptr<Stream> owned = nullptr);
+  // Gives the buffer to this thread's spares for the next reader.
+  ~BufferedReader();
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
 
   // Copies up to n bytes, from the buffer first; 0 means the end of the stream.
   Result<size_t> Read(char* buf, size_t n);
@@ -62,6 +66,9 @@ class BufferedReader {
   // bytes long; beyond that kTooLarge. End of stream before the first byte
   // gives kEndOfStream; in the middle of a line kUnexpectedEof.
   Result<std::string> ReadLine(size_t limit);
+  // The same line as a view, valid until the next read from this reader;
+  // `scratch` holds it when it had to be gathered across refills.
+  Result<std::string_view> ReadLineView(size_t limit, std::string& scratch);
   // Bytes read from the stream but not yet consumed.
   std::string_view Buffered() const { return std::string_view(buf_.get() + start_, end_ - start_); }
   void Consume(size_t n) { start_ += n; }

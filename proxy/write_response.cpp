@@ -45,8 +45,10 @@ class PieceBuffer {
 Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::string& request_method) {
   BodyCloser closer{resp};
   http::Headers& h = w.header();
+  // Room for the answer's fields and the few added below.
+  h.mutable_entries().reserve(h.entries().size() + resp.headers.entries().size() + 4);
   for (const auto& [name, values] : resp.headers.entries()) {
-    for (const auto& v : values) h.Add(http::CanonicalName(name), v);
+    for (const auto& v : values) h.Add(name, v);  // Add writes the name canonically
   }
   if (h.Get("Date").empty()) h.Set("Date", http::FormatResponseDate(http::Clock::now()));
   if (h.Get("Content-Type").empty()) h.Set("Content-Type", "text/plain; charset=utf-8");

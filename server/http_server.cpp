@@ -345,17 +345,7 @@ class ServerWriter final : public http::ClientWriter {
     }
     if (header_.Get("Date").empty()) header_.Set("Date", http::FormatResponseDate(http::Clock::now()));
     std::string out = StatusLine(s);
-    std::vector<const http::Headers::Entry*> sorted;
-    for (const auto& e : header_.entries()) sorted.push_back(&e);
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    for (const auto* e : sorted) {
-      for (const auto& v : e->second) {
-        out += e->first;
-        out += ": ";
-        out += http::CleanHeaderValue(v);
-        out += "\r\n";
-      }
-    }
+    http::AppendHeaderLines(header_, out);
     out += "\r\n";
     return out;
   }
