@@ -46,6 +46,8 @@ std::string CanonicalName(std::string_view name) {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Names are mostly looked up in the canonical spelling they are stored in.
+  if (a == b) return true;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]);
     unsigned char y = static_cast<unsigned char>(b[i]);
