@@ -193,6 +193,7 @@ std::unique_ptr<http::Response> CachingForwarder::recordAnswer(const std::string
     http::Response* owner = answer.get();
     answer->body = std::make_unique<BodyRecorder>(std::move(inner), owner, key, request.method, store_,
                                                   recorder_options_);
+    answer->headers_read_by_body = true;  // the record is made from them at the end
     return answer;
   }
   // HEAD: no body to wait for.

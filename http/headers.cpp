@@ -125,6 +125,22 @@ void Headers::Del(std::string_view name) {
                  entries_.end());
 }
 
+void Headers::Canonicalize() {
+  for (auto& e : entries_) {
+    bool upper = true;
+    bool canonical = true;
+    for (char c : e.first) {
+      if (!IsTokenChar(static_cast<unsigned char>(c))) break;  // kept as it is
+      if ((upper && c >= 'a' && c <= 'z') || (!upper && c >= 'A' && c <= 'Z')) {
+        canonical = false;
+        break;
+      }
+      upper = (c == '-');
+    }
+    if (!canonical) e.first = CanonicalName(e.first);
+  }
+}
+
 std::vector<std::string> Headers::SortedNames() const {
   std::vector<std::string> names;
   names.reserve(entries_.size());

@@ -37,6 +37,9 @@ class Headers {
   void clear() { entries_.clear(); }
   // Names in ascending byte order.
   std::vector<std::string> SortedNames() const;
+  // Writes every name in canonical form, as Add and Set store them; for
+  // entries put in place through mutable_entries().
+  void Canonicalize();
 
  private:
   Entry* find(std::string_view name);

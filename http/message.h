@@ -47,6 +47,10 @@ struct Response {
   bool uncompressed = false;  // the upstream client decompressed the body
   Headers trailers;
   std::string request_method;  // the method this answers, for "HEAD has no body"
+  // The body reads `headers` when it ends (a recording of the answer), so
+  // whoever writes the answer out must leave them in place; otherwise the
+  // writer may take them.
+  bool headers_read_by_body = false;
 
   void CloseBody() {
     if (body) body->Close();

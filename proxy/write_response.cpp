@@ -45,10 +45,18 @@ class PieceBuffer {
 Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::string& request_method) {
   BodyCloser closer{resp};
   http::Headers& h = w.header();
-  // Room for the answer's fields and the few added below.
-  h.mutable_entries().reserve(h.entries().size() + resp.headers.entries().size() + 4);
-  for (const auto& [name, values] : resp.headers.entries()) {
-    for (const auto& v : values) h.Add(name, v);  // Add writes the name canonically
+  if (h.empty() && !resp.headers_read_by_body) {
+    // Nothing reads the answer's fields after this: take them instead of
+    // copying each name and value.
+    h = std::move(resp.headers);
+    resp.headers.clear();
+    h.Canonicalize();
+  } else {
+    // Room for the answer's fields and the few added below.
+    h.mutable_entries().reserve(h.entries().size() + resp.headers.entries().size() + 4);
+    for (const auto& [name, values] : resp.headers.entries()) {
+      for (const auto& v : values) h.Add(name, v);  // Add writes the name canonically
+    }
   }
   if (h.Get("Date").empty()) h.Set("Date", http::FormatResponseDate(http::Clock::now()));
   if (h.Get("Content-Type").empty()) h.Set("Content-Type", "text/plain; charset=utf-8");

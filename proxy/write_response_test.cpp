@@ -103,6 +103,32 @@ TEST(WriteResponseTest, KeepsDateAndTypeAndDropsUndeclaredLength) {
   EXPECT_FALSE(w.header_.Has("Content-Length"));
 }
 
+// The writer gets the same fields whether writeResponse takes the answer's
+// own or copies them; a body that reads them at its end (a recording) finds
+// them as they were.
+TEST(WriteResponseTest, FieldsTakenOnlyWhenTheBodyDoesNotReadThem) {
+  for (bool read_by_body : {false, true}) {
+    SCOPED_TRACE(read_by_body);
+    bool closed = false;
+    auto r = Answer(200, "abc", &closed, 3);
+    r->headers.Add("Set-Cookie", "a=1");
+    r->headers.Add("Set-Cookie", "b=2");
+    r->headers.mutable_entries().emplace_back("x-put-in-place", std::vector<std::string>{"v"});
+    r->headers_read_by_body = read_by_body;
+    const auto before = r->headers.entries();
+    RecordingWriter w;
+    ASSERT_TRUE(writeResponse(w, *r, "GET").ok());
+    EXPECT_EQ(w.header_.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+    ASSERT_TRUE(w.header_.Has("X-Put-In-Place"));
+    EXPECT_EQ(w.header_.SortedNames(), (std::vector<std::string>{"Content-Length", "Content-Type", "Date",
+                                                                 "Set-Cookie", "X-Put-In-Place"}));
+    EXPECT_EQ(w.out_, "abc");
+    if (read_by_body) {
+      EXPECT_EQ(r->headers.entries(), before);
+    }
+  }
+}
+
 TEST(WriteResponseTest, ChunkedForm) {
   const std::string big(70'000, 'b');  // three pieces
   struct Case {
