@@ -1,22 +1,20 @@
 #include "http/headers.h"
 
 #include <algorithm>
+#include <array>
 
 namespace velkor::http {
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 namespace {
+
+constexpr std::array<bool, 256> TokenChars() {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}
 
 const std::string& EmptyString() {
   static const std::string empty;
@@ -30,15 +28,18 @@ const std::vector<std::string>& EmptyValues() {
 
 }  // namespace
 
+namespace detail {
+constinit const std::array<bool, 256> kTokenChars = TokenChars();
+}  // namespace detail
+
 std::string CanonicalName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto u = static_cast<unsigned char>(c);
+    if (!IsTokenChar(u)) return std::string(name);
+    if (upper && u >= 'a' && u <= 'z') c = static_cast<char>(u - 'a' + 'A');
+    if (!upper && u >= 'A' && u <= 'Z') c = static_cast<char>(u - 'A' + 'a');
     upper = (c == '-');
   }
   return out;

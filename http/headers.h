@@ -4,6 +4,7 @@
 // Thread-safety: a value type; not shared between tasks.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,8 +50,12 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
+namespace detail {
+extern const std::array<bool, 256> kTokenChars;
+}  // namespace detail
+
 // A character allowed in a header name (an HTTP token).
-bool IsTokenChar(unsigned char c);
+inline bool IsTokenChar(unsigned char c) { return detail::kTokenChars[c]; }
 // True when `values` lists `token` (comma lists, letter case ignored).
 bool HasToken(const std::vector<std::string>& values, std::string_view token);
 // A value as written on the wire: CR and LF become spaces, and spaces and
