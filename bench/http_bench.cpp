@@ -1,0 +1,107 @@
+// Micro-benchmarks of the per-request work around the cache, without
+// sockets: parsing a browser-like proxy request, and writing an answer of a
+// dozen fields through writeResponse into the tunnel's writer.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/parse.h"
+#include "proxy/tunnel.h"
+#include "proxy/write_response.h"
+
+namespace velkor {
+namespace {
+
+const std::string kRequest =
+    "GET http://bench.test/assets/app.3f9a1c.js?v=2 HTTP/1.1\r\n"
+    "Host: bench.test\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+    "Accept: */*\r\n"
+    "Accept-Language: en-GB,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Referer: http://bench.test/index.html\r\n"
+    "Connection: keep-alive\r\n"
+    "Sec-Fetch-Dest: script\r\n"
+    "Sec-Fetch-Mode: no-cors\r\n"
+    "If-None-Match: \"5f2b-1a2b3c4d\"\r\n"
+    "\r\n";
+
+void BM_ReadRequest(benchmark::State& state) {
+  const auto bytes = std::make_shared<const std::string>(kRequest);
+  for (auto _ : state) {
+    auto stream = std::make_shared<http::MemoryStream>(bytes);
+    auto reader = std::make_shared<http::BufferedReader>(stream.get(), 4096, stream);
+    auto req = http::ReadRequest(reader);
+    if (!req.ok()) {
+      state.SkipWithError(req.error().text.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(req);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadRequest);
+
+// Counts what it is given and keeps nothing.
+class DiscardStream final : public http::Stream {
+ public:
+  Result<size_t> ReadSome(char*, size_t) override { return size_t{0}; }
+  Status WriteAll(const char*, size_t n) override {
+    written += n;
+    return Status::Ok();
+  }
+  using http::Stream::WriteAll;
+  uint64_t written = 0;
+};
+
+std::unique_ptr<http::Response> Answer() {
+  auto r = std::make_unique<http::Response>();
+  r->status_text = "OK";
+  r->headers.Set("Cache-Control", "max-age=3600");
+  r->headers.Set("Content-Type", "application/javascript");
+  r->headers.Set("Date", "Tue, 15 Dec 2026 22:10:28 GMT");
+  r->headers.Set("Etag", "\"5f2b-1a2b3c4d\"");
+  r->headers.Set("Last-Modified", "Mon, 14 Dec 2026 09:00:00 GMT");
+  r->headers.Set("Accept-Ranges", "bytes");
+  r->headers.Set("Server", "nginx");
+  r->headers.Set("Vary", "Accept-Encoding");
+  r->headers.Add("Set-Cookie", "a=1; Path=/");
+  r->headers.Add("Set-Cookie", "b=2; Path=/");
+  r->headers.Set("X-From-Cache", "1");
+  r->headers.Set("X-Session-No", "1234");
+  r->content_length = 1024;
+  r->body = std::make_unique<http::BytesBody>(std::string(1024, 'b'));
+  r->transfer_encoding = {"chunked"};
+  return r;
+}
+
+void BM_WriteAnswerInTunnel(benchmark::State& state) {
+  // Answers are made outside the timing, a batch at a time, since writing
+  // one takes its fields and body.
+  constexpr int kBatch = 64;
+  std::vector<std::unique_ptr<http::Response>> answers(kBatch);
+  DiscardStream out;
+  while (state.KeepRunningBatch(kBatch)) {
+    state.PauseTiming();
+    for (auto& a : answers) a = Answer();
+    state.ResumeTiming();
+    for (auto& a : answers) {
+      proxy::TunnelResponseWriter w(out);
+      auto st = proxy::writeResponse(w, *a, "GET");
+      if (!st.ok()) {
+        state.SkipWithError(st.error().text.c_str());
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes_per_answer"] = static_cast<double>(out.written) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_WriteAnswerInTunnel);
+
+}  // namespace
+}  // namespace velkor
+
+BENCHMARK_MAIN();
