@@ -20,13 +20,6 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-bool HasToken(std::string_view value, std::string_view token) {
-  for (const auto& piece : http::SplitList(value)) {
-    if (http::EqualsIgnoreCase(piece, token)) return true;
-  }
-  return false;
-}
-
 bool IsChunked(const std::vector<std::string>& te) { return !te.empty() && te[0] == "chunked"; }
 
 // One line per value, names in byte order, skipping names that cannot be
@@ -116,7 +109,7 @@ Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view r
   bool proto_11 = answer.proto_major > 1 || (answer.proto_major == 1 && answer.proto_minor >= 1);
   bool close = answer.close ||
                (answer.content_length < 0 && !chunked && proto_11 && !answer.uncompressed);
-  if (close && !HasToken(answer.headers.Get("Connection"), "close")) h += "Connection: close\r\n";
+  if (close && !http::HasToken(answer.headers.Get("Connection"), "close")) h += "Connection: close\r\n";
   if (chunked) {
     h += "Transfer-Encoding: chunked\r\n";
     if (!trailers.empty()) {

@@ -171,9 +171,13 @@ bool AnyListPiece(std::string_view value, F&& f) {
 
 }  // namespace
 
+bool HasToken(std::string_view value, std::string_view token) {
+  return AnyListPiece(value, [&](std::string_view piece) { return EqualsIgnoreCase(piece, token); });
+}
+
 bool HasToken(const std::vector<std::string>& values, std::string_view token) {
   for (const auto& v : values) {
-    if (AnyListPiece(v, [&](std::string_view piece) { return EqualsIgnoreCase(piece, token); })) return true;
+    if (HasToken(v, token)) return true;
   }
   return false;
 }

@@ -58,6 +58,8 @@ extern const std::array<bool, 256> kTokenChars;
 inline bool IsTokenChar(unsigned char c) { return detail::kTokenChars[c]; }
 // True when `values` lists `token` (comma lists, letter case ignored).
 bool HasToken(const std::vector<std::string>& values, std::string_view token);
+// The same for one value.
+bool HasToken(std::string_view value, std::string_view token);
 // A value as written on the wire: CR and LF become spaces, and spaces and
 // tabs at either end go.
 std::string CleanHeaderValue(std::string_view v);

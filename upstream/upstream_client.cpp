@@ -37,15 +37,6 @@ constexpr size_t kMaxPendingBytes = 256 * 1024;
 // shorten it when they are due earlier.
 constexpr int kPollMs = 1'000;
 
-bool hasToken(const std::vector<std::string>& values, std::string_view token) {
-  for (const auto& v : values) {
-    for (const auto& piece : http::SplitList(v)) {
-      if (http::EqualsIgnoreCase(piece, token)) return true;
-    }
-  }
-  return false;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -557,15 +548,15 @@ std::unique_ptr<http::Response> Transfer::MakeResponse(std::unique_ptr<Transfer>
 
   bool chunked = false;
   if (h.Has("Transfer-Encoding")) {
-    chunked = hasToken(h.Values("Transfer-Encoding"), "chunked");
+    chunked = http::HasToken(h.Values("Transfer-Encoding"), "chunked");
     h.Del("Transfer-Encoding");
   }
   if (chunked) resp->transfer_encoding = {"chunked"};
   if (h1) {
     const auto& conn = h.Values("Connection");
-    bool has_close = hasToken(conn, "close");
+    bool has_close = http::HasToken(conn, "close");
     if (proto_major_ == 1 && proto_minor_ == 0) {
-      resp->close = has_close || !hasToken(conn, "keep-alive");
+      resp->close = has_close || !http::HasToken(conn, "keep-alive");
     } else if (has_close) {
       resp->close = true;
       h.Del("Connection");
