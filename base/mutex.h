@@ -2,6 +2,7 @@
 // Thread-safety: the point of the file.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -56,6 +57,14 @@ class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
   ~MutexLock() RELEASE() { mu_.Unlock(); }
+  // Waits on `cv` until `pred` holds, as std::condition_variable::wait does:
+  // the lock is let go while waiting and held whenever `pred` runs.
+  template <typename Pred>
+  void Await(std::condition_variable& cv, Pred pred) {
+    std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
+    cv.wait(ul, pred);
+    ul.release();  // still held; this lock lets it go
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 

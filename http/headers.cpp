@@ -32,16 +32,29 @@ namespace detail {
 constinit const std::array<bool, 256> kTokenChars = TokenChars();
 }  // namespace detail
 
-std::string CanonicalName(std::string_view name) {
-  std::string out(name);
+namespace {
+
+// Writes `name` in canonical form in place; a name holding a character that
+// is not a token character (a space, say) cannot be a real header name and
+// is left as it is.
+void canonicalizeInPlace(std::string& name) {
+  for (char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return;
+  }
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : name) {
     const auto u = static_cast<unsigned char>(c);
-    if (!IsTokenChar(u)) return std::string(name);
     if (upper && u >= 'a' && u <= 'z') c = static_cast<char>(u - 'a' + 'A');
     if (!upper && u >= 'A' && u <= 'Z') c = static_cast<char>(u - 'A' + 'a');
     upper = (c == '-');
   }
+}
+
+}  // namespace
+
+std::string CanonicalName(std::string_view name) {
+  std::string out(name);
+  canonicalizeInPlace(out);
   return out;
 }
 
@@ -127,19 +140,7 @@ void Headers::Del(std::string_view name) {
 }
 
 void Headers::Canonicalize() {
-  for (auto& e : entries_) {
-    bool upper = true;
-    bool canonical = true;
-    for (char c : e.first) {
-      if (!IsTokenChar(static_cast<unsigned char>(c))) break;  // kept as it is
-      if ((upper && c >= 'a' && c <= 'z') || (!upper && c >= 'A' && c <= 'Z')) {
-        canonical = false;
-        break;
-      }
-      upper = (c == '-');
-    }
-    if (!canonical) e.first = CanonicalName(e.first);
-  }
+  for (auto& e : entries_) canonicalizeInPlace(e.first);
 }
 
 std::vector<std::string> Headers::SortedNames() const {

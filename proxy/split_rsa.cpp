@@ -34,13 +34,11 @@ using RsaPtr = OwnedPtr<RSA, RSA_free>;
 // this call's own context, so the two halves share nothing they write.
 bool halfExponent(BIGNUM* out, const BIGNUM* in, const BIGNUM* prime, const BIGNUM* exponent) {
   BnCtxPtr ctx(BN_CTX_secure_new());
-  BnMontCtxPtr mont(BN_MONT_CTX_new());
   SecretBignumPtr reduced(BN_secure_new());
   BignumPtr in_ct(BN_new());
   BignumPtr prime_ct(BN_new());
   BignumPtr exponent_ct(BN_new());
-  if (ctx == nullptr || mont == nullptr || reduced == nullptr || in_ct == nullptr || prime_ct == nullptr ||
-      exponent_ct == nullptr) {
+  if (ctx == nullptr || reduced == nullptr || in_ct == nullptr || prime_ct == nullptr || exponent_ct == nullptr) {
     return false;
   }
   BN_with_flags(in_ct.get(), in, BN_FLG_CONSTTIME);
@@ -51,7 +49,8 @@ bool halfExponent(BIGNUM* out, const BIGNUM* in, const BIGNUM* prime, const BIGN
   // AVX-512 IFMA, which this OpenSSL only uses for smaller keys; it
   // declines other sizes and processors.
   if (FastModExp(out, reduced.get(), exponent_ct.get(), prime_ct.get())) return true;
-  return BN_MONT_CTX_set(mont.get(), prime_ct.get(), ctx.get()) == 1 &&
+  BnMontCtxPtr mont(BN_MONT_CTX_new());
+  return mont != nullptr && BN_MONT_CTX_set(mont.get(), prime_ct.get(), ctx.get()) == 1 &&
          BN_mod_exp_mont_consttime(out, reduced.get(), exponent_ct.get(), prime_ct.get(), ctx.get(), mont.get()) == 1;
 }
 
@@ -89,9 +88,7 @@ class HalfHelper final {
   // can already keep it off the signer's processor.
   HalfHelper() : thread_([this] { run(); }) {
     MutexLock l(mu_);
-    std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
-    finished_.wait(ul, [&]() NO_THREAD_SAFETY_ANALYSIS { return started_; });
-    ul.release();  // MutexLock unlocks
+    l.Await(finished_, [&]() NO_THREAD_SAFETY_ANALYSIS { return started_; });
   }
   ~HalfHelper() {
     {
@@ -124,9 +121,7 @@ class HalfHelper final {
       offered_ = nullptr;
       return;
     }
-    std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
-    finished_.wait(ul, [&]() NO_THREAD_SAFETY_ANALYSIS { return half->finished; });
-    ul.release();  // MutexLock unlocks
+    l.Await(finished_, [&]() NO_THREAD_SAFETY_ANALYSIS { return half->finished; });
   }
 
  private:
@@ -157,9 +152,7 @@ class HalfHelper final {
       QHalf* half = nullptr;
       {
         MutexLock l(mu_);
-        std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
-        work_.wait(ul, [&]() NO_THREAD_SAFETY_ANALYSIS { return stop_ || offered_ != nullptr; });
-        ul.release();
+        l.Await(work_, [&]() NO_THREAD_SAFETY_ANALYSIS { return stop_ || offered_ != nullptr; });
         if (offered_ == nullptr) return;  // stopping, nothing pending
         half = offered_;
         offered_ = nullptr;
