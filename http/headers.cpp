@@ -21,8 +21,8 @@ const std::string& EmptyString() {
   return empty;
 }
 
-const std::vector<std::string>& EmptyValues() {
-  static const std::vector<std::string> empty;
+const ValueList& EmptyValues() {
+  static const ValueList empty;
   return empty;
 }
 
@@ -100,7 +100,25 @@ const std::string& Headers::Get(std::string_view name) const {
   return e->second.front();
 }
 
-const std::vector<std::string>& Headers::Values(std::string_view name) const {
+ValueList::ValueList(std::initializer_list<std::string> values) {
+  for (const auto& v : values) push_back(v);
+}
+
+void ValueList::push_back(std::string value) {
+  if (size_ == 0) {
+    one_ = std::move(value);
+  } else {
+    if (size_ == 1) {
+      many_.reserve(2);
+      many_.push_back(std::move(one_));
+      one_.clear();
+    }
+    many_.push_back(std::move(value));
+  }
+  ++size_;
+}
+
+const ValueList& Headers::Values(std::string_view name) const {
   const Entry* e = find(name);
   return e == nullptr ? EmptyValues() : e->second;
 }
@@ -127,16 +145,13 @@ void Headers::Add(std::string_view name, std::string value) {
 }
 
 void Headers::append(std::string_view name, std::string value) {
-  // Not a braced list: that would copy the value instead of moving it.
-  std::vector<std::string> values;
-  values.push_back(std::move(value));
-  entries_.emplace_back(CanonicalName(name), std::move(values));
+  entries_.emplace_back(CanonicalName(name), ValueList(std::move(value)));
 }
 
 void Headers::Del(std::string_view name) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); }),
-                 entries_.end());
+  entries_.erase(
+      std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); }),
+      entries_.end());
 }
 
 void Headers::Canonicalize() {
@@ -176,7 +191,7 @@ bool HasToken(std::string_view value, std::string_view token) {
   return AnyListPiece(value, [&](std::string_view piece) { return EqualsIgnoreCase(piece, token); });
 }
 
-bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+bool HasToken(std::span<const std::string> values, std::string_view token) {
   for (const auto& v : values) {
     if (HasToken(v, token)) return true;
   }

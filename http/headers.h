@@ -4,7 +4,11 @@
 // Thread-safety: a value type; not shared between tasks.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,14 +21,69 @@ namespace velkor::http {
 // say) is returned unchanged, as it cannot be a real header name.
 std::string CanonicalName(std::string_view name);
 
+// The values of one header name, in order. Nearly every name has one value:
+// it is kept inline, so a header set allocates no list per field. The values
+// lie side by side in memory either way.
+class ValueList {
+ public:
+  using value_type = std::string;
+  using iterator = std::string*;
+  using const_iterator = const std::string*;
+  using size_type = size_t;
+
+  ValueList() = default;
+  explicit ValueList(std::string value) : one_(std::move(value)), size_(1) {}
+  ValueList(std::initializer_list<std::string> values);
+  ValueList(const ValueList&) = default;
+  ValueList& operator=(const ValueList&) = default;
+  // A list moved from is empty, as a vector moved from is.
+  ValueList(ValueList&& other) noexcept
+      : one_(std::move(other.one_)), many_(std::move(other.many_)), size_(std::exchange(other.size_, 0)) {}
+  ValueList& operator=(ValueList&& other) noexcept {
+    one_ = std::move(other.one_);
+    many_ = std::move(other.many_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::string* data() const { return size_ <= 1 ? &one_ : many_.data(); }
+  std::string* data() { return size_ <= 1 ? &one_ : many_.data(); }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size_; }
+  iterator begin() { return data(); }
+  iterator end() { return data() + size_; }
+  const std::string& operator[](size_t i) const { return data()[i]; }
+  std::string& operator[](size_t i) { return data()[i]; }
+  const std::string& front() const { return data()[0]; }
+  const std::string& back() const { return data()[size_ - 1]; }
+  std::string& back() { return data()[size_ - 1]; }
+
+  void push_back(std::string value);
+  void clear() {
+    one_.clear();
+    many_.clear();
+    size_ = 0;
+  }
+
+  friend bool operator==(const ValueList& a, const ValueList& b) { return std::ranges::equal(a, b); }
+  friend bool operator==(const ValueList& a, const std::vector<std::string>& b) { return std::ranges::equal(a, b); }
+
+ private:
+  std::string one_;                // the value while there is at most one
+  std::vector<std::string> many_;  // every value once there are two or more
+  size_t size_ = 0;
+};
+
 class Headers {
  public:
-  using Entry = std::pair<std::string, std::vector<std::string>>;
+  using Entry = std::pair<std::string, ValueList>;
 
   // The first value, or "" when the name is absent.
   const std::string& Get(std::string_view name) const;
   // Every value, in stored order; empty when absent.
-  const std::vector<std::string>& Values(std::string_view name) const;
+  const ValueList& Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every value of the name by this one.
   void Set(std::string_view name, std::string value);
@@ -57,7 +116,7 @@ extern const std::array<bool, 256> kTokenChars;
 // A character allowed in a header name (an HTTP token).
 inline bool IsTokenChar(unsigned char c) { return detail::kTokenChars[c]; }
 // True when `values` lists `token` (comma lists, letter case ignored).
-bool HasToken(const std::vector<std::string>& values, std::string_view token);
+bool HasToken(std::span<const std::string> values, std::string_view token);
 // The same for one value.
 bool HasToken(std::string_view value, std::string_view token);
 // A value as written on the wire: CR and LF become spaces, and spaces and

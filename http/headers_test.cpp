@@ -12,8 +12,12 @@ TEST(CanonicalNameTest, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"}, {"x-session-no", "X-Session-No"},
-      {"etag", "Etag"},                 {"a--b", "A--B"},                     {"bad name", "bad name"},
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"x-session-no", "X-Session-No"},
+      {"etag", "Etag"},
+      {"a--b", "A--B"},
+      {"bad name", "bad name"},
       {"x-varied-accept-encoding", "X-Varied-Accept-Encoding"},
   };
   for (const auto& c : cases) {
@@ -37,6 +41,38 @@ TEST(HeadersTest, CaseInsensitiveOrderedValues) {
   EXPECT_FALSE(h.Has("Set-Cookie"));
   EXPECT_EQ(h.Get("Missing"), "");
   EXPECT_EQ(h.SortedNames(), std::vector<std::string>{"X-One"});
+}
+
+// A name's values live inline while there is one and in a list from the
+// second on; every step between the two forms must keep them all, in order.
+TEST(HeadersTest, ValuesSurviveGrowingCopyingMovingAndReplacing) {
+  Headers h;
+  h.Add("Via", "1");
+  ValueList one_copy = h.Values("Via");
+  h.Add("Via", "2");
+  h.Add("Via", "3");
+  EXPECT_EQ(one_copy, std::vector<std::string>{"1"});
+  EXPECT_EQ(h.Values("Via"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(h.Values("Via").back(), "3");
+
+  Headers copy = h;
+  Headers moved = std::move(h);
+  EXPECT_EQ(copy.Values("Via"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(moved.Values("Via"), (std::vector<std::string>{"1", "2", "3"}));
+
+  ValueList list{"a", "b"};
+  ValueList taken = std::move(list);
+  EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move): a list moved from is empty
+  EXPECT_EQ(list.begin(), list.end());
+  EXPECT_EQ(taken, (std::vector<std::string>{"a", "b"}));
+
+  // Set after several values leaves exactly one, and the list grows again.
+  moved.Set("via", "only");
+  EXPECT_EQ(moved.Values("Via"), std::vector<std::string>{"only"});
+  moved.Add("Via", "again");
+  EXPECT_EQ(moved.Values("Via"), (std::vector<std::string>{"only", "again"}));
+  EXPECT_TRUE(HasToken(moved.Values("Via"), "AGAIN"));
+  EXPECT_FALSE(HasToken(moved.Values("Via"), "1"));
 }
 
 TEST(SplitListTest, TrimsAndSkipsEmpty) {

@@ -113,7 +113,7 @@ TEST(WriteResponseTest, FieldsTakenOnlyWhenTheBodyDoesNotReadThem) {
     auto r = Answer(200, "abc", &closed, 3);
     r->headers.Add("Set-Cookie", "a=1");
     r->headers.Add("Set-Cookie", "b=2");
-    r->headers.mutable_entries().emplace_back("x-put-in-place", std::vector<std::string>{"v"});
+    r->headers.mutable_entries().emplace_back("x-put-in-place", http::ValueList{"v"});
     r->headers_read_by_body = read_by_body;
     const auto before = r->headers.entries();
     RecordingWriter w;
