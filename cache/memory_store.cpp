@@ -1,6 +1,7 @@
 #include "cache/memory_store.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "cache/record.h"
@@ -15,6 +16,29 @@ std::shared_ptr<const std::string> MemoryStore::Get(const std::string& key) {
   if (it == records_.end()) return nullptr;
   it->second.referenced->store(true, std::memory_order_relaxed);
   return it->second.record;
+}
+
+RecordStore::Cached MemoryStore::GetCached(const std::string& key) {
+  ReaderLock lock(mu_);
+  auto it = records_.find(key);
+  if (it == records_.end()) return {};
+  it->second.referenced->store(true, std::memory_order_relaxed);
+  return Cached{it->second.record, it->second.parsed};
+}
+
+void MemoryStore::KeepParsed(const std::string& key, const std::shared_ptr<const std::string>& bytes,
+                             std::shared_ptr<const ParsedRecord> parsed, uint64_t size) {
+  if (bytes == nullptr || parsed == nullptr) return;
+  std::shared_ptr<const ParsedRecord> replaced;  // released after the lock
+  WriterLock lock(mu_);
+  auto it = records_.find(key);
+  if (it == records_.end() || it->second.record != bytes) return;
+  Entry& e = it->second;
+  // A parsed form never pushes records out: it is only a shortcut.
+  if (size_ - e.parsed_size + size > options_.TotalBytesMax) return;
+  size_ = size_ - e.parsed_size + size;
+  replaced = std::exchange(e.parsed, std::move(parsed));
+  e.parsed_size = size;
 }
 
 void MemoryStore::Set(const std::string& key, std::string_view record) {
@@ -92,7 +116,7 @@ uint64_t MemoryStore::SizeForTest() {
 }
 
 void MemoryStore::eraseWithLock(std::unordered_map<std::string, Entry>::iterator it) {
-  size_ -= it->second.record->size() + it->first.size();
+  size_ -= it->second.record->size() + it->first.size() + it->second.parsed_size;
   order_.erase(it->second.pos);
   records_.erase(it);
 }

@@ -41,8 +41,11 @@ class MemoryStore final : public RecordStore {
   void Delete(const std::string& key) override;
   std::unique_ptr<http::BodyReader> GetStream(const std::string& key) override;
   void SetStream(const std::string& key, http::BodyReader& source) override;
+  Cached GetCached(const std::string& key) override;
+  void KeepParsed(const std::string& key, const std::shared_ptr<const std::string>& bytes,
+                  std::shared_ptr<const ParsedRecord> parsed, uint64_t size) override;
 
-  // Bytes held now, keys included.
+  // Bytes held now, keys and parsed forms included.
   uint64_t SizeForTest();
 
  private:
@@ -50,6 +53,8 @@ class MemoryStore final : public RecordStore {
     std::shared_ptr<const std::string> record;
     std::list<std::string>::iterator pos;  // in order_
     std::unique_ptr<std::atomic<bool>> referenced;
+    std::shared_ptr<const ParsedRecord> parsed;
+    uint64_t parsed_size = 0;
   };
 
   void storeWithoutLock(const std::string& key, std::shared_ptr<const std::string> record);

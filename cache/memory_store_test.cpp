@@ -27,6 +27,39 @@ TEST(MemoryStoreTest, GetSharesTheStoredBytes) {
   EXPECT_EQ(*a, "record one");
 }
 
+// A parsed form rides with exactly the record it was read from, counts in
+// the budget, and never pushes a record out.
+TEST(MemoryStoreTest, ParsedFormGoesWithItsRecordAndCounts) {
+  MemoryStore s(MemoryStoreOptions{.TotalBytesMax = 100, .RecordBytesMax = 100});
+  EXPECT_EQ(s.GetCached("k").bytes, nullptr);
+  s.Set("k", "0123456789");
+  auto c = s.GetCached("k");
+  ASSERT_NE(c.bytes, nullptr);
+  EXPECT_EQ(c.bytes, s.Get("k"));  // the stored bytes themselves
+  EXPECT_EQ(c.parsed, nullptr);
+  EXPECT_EQ(s.SizeForTest(), 11u);
+
+  auto parsed = std::make_shared<const ParsedRecord>();
+  s.KeepParsed("k", c.bytes, parsed, 30);
+  EXPECT_EQ(s.GetCached("k").parsed, parsed);
+  EXPECT_EQ(s.SizeForTest(), 41u);
+  s.KeepParsed("k", c.bytes, std::make_shared<const ParsedRecord>(), 90);  // no room: kept as it was
+  EXPECT_EQ(s.GetCached("k").parsed, parsed);
+  EXPECT_EQ(s.SizeForTest(), 41u);
+
+  s.Set("k", "abcdefghij");
+  EXPECT_EQ(s.GetCached("k").parsed, nullptr);
+  EXPECT_EQ(s.SizeForTest(), 11u);
+  s.KeepParsed("k", c.bytes, parsed, 30);  // read from bytes the key no longer holds
+  EXPECT_EQ(s.GetCached("k").parsed, nullptr);
+  EXPECT_EQ(s.SizeForTest(), 11u);
+
+  s.KeepParsed("k", s.GetCached("k").bytes, parsed, 30);
+  EXPECT_EQ(s.SizeForTest(), 41u);
+  s.Delete("k");
+  EXPECT_EQ(s.SizeForTest(), 0u);
+}
+
 TEST(MemoryStoreTest, AbsentEmptyAndDelete) {
   MemoryStore s;
   EXPECT_EQ(s.Get("none"), nullptr);
@@ -58,11 +91,13 @@ TEST(MemoryStoreTest, RecordOverTheLimitIsNotStoredAndRemovesTheOlderOne) {
     std::function<void()> store_newer;
   } cases[] = {
       {"Set", [&] { s.Set(key, std::string(100, 'n')); }},
-      {"SetStream", [&] {
+      {"SetStream",
+       [&] {
          http::BytesBody src(std::string(100, 'n'));
          s.SetStream(key, src);
        }},
-      {"SetStream that fails", [&] {
+      {"SetStream that fails",
+       [&] {
          testing::FailingBody src("partial");
          s.SetStream(key, src);
        }},

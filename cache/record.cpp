@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "http/parse.h"
 #include "http/status.h"
@@ -34,9 +35,7 @@ void WriteFields(const http::Headers& h, bool exclude_framing, std::string& out)
   }
 }
 
-bool BodyAllowedForStatus(int status) {
-  return !((status >= 100 && status < 200) || status == 204 || status == 304);
-}
+bool BodyAllowedForStatus(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
 // A byte stream over a store's record stream, for the buffered reader.
 class RecordStream final : public http::Stream {
@@ -80,7 +79,103 @@ class StoredBody final : public http::BodyReader {
   bool closed_ = false;
 };
 
+// A byte stream over a record held in memory that tells how far it has been
+// read, so that the end of the head can be found after parsing it.
+class CountingStream final : public http::Stream {
+ public:
+  explicit CountingStream(const std::string& bytes) : bytes_(bytes) {}
+  Result<size_t> ReadSome(char* buf, size_t n) override {
+    size_t take = std::min(n, bytes_.size() - pos_);
+    std::memcpy(buf, bytes_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+  Status WriteAll(const char*, size_t) override { return Error::Msg("record stream is read-only"); }
+  size_t pos() const { return pos_; }
+
+ private:
+  const std::string& bytes_;
+  size_t pos_ = 0;
+};
+
+// A stored response read through the store's stream of the record.
+std::unique_ptr<http::Response> loadFromStream(std::unique_ptr<http::BodyReader> body, const http::Request& request) {
+  auto stream = std::make_shared<RecordStream>(std::move(body));
+  auto reader = std::make_shared<http::BufferedReader>(stream.get(), kRecordReadBuffer, stream);
+  auto resp = http::ReadResponse(reader, request.method);
+  if (!resp.ok()) {
+    stream->Close();
+    return nullptr;
+  }
+  std::unique_ptr<http::Response> out = std::move(*resp);
+  http::Response* owner = out.get();
+  out->body = std::make_unique<StoredBody>(std::move(out->body), owner, std::move(stream));
+  return out;
+}
+
+// The head of a record held in memory, read as loadFromStream reads it;
+// nullptr when the record does not read or its body is not a plain slice of
+// the bytes (chunked, or shorter than declared), which loadFromStream serves.
+std::shared_ptr<const ParsedRecord> parseHead(const std::string& bytes, const std::string& method) {
+  CountingStream stream(bytes);
+  auto reader = std::make_shared<http::BufferedReader>(&stream, kRecordReadBuffer);
+  auto resp = http::ReadResponse(reader, method);
+  if (!resp.ok()) return nullptr;
+  const http::Response& r = **resp;
+  if (!r.transfer_encoding.empty()) return nullptr;
+  auto p = std::make_shared<ParsedRecord>();
+  p->body_offset = stream.pos() - reader->Buffered().size();
+  const size_t available = bytes.size() - p->body_offset;
+  if (http::BodyForbidden(r.status, method)) {
+    p->body_size = 0;
+  } else if (r.content_length >= 0) {
+    if (static_cast<uint64_t>(r.content_length) > available) return nullptr;
+    p->body_size = static_cast<size_t>(r.content_length);
+  } else {
+    p->body_size = available;  // the body runs to the end of the record
+  }
+  p->request_method = method;
+  p->proto_major = r.proto_major;
+  p->proto_minor = r.proto_minor;
+  p->status = r.status;
+  p->status_text = r.status_text;
+  p->headers = r.headers;
+  p->content_length = r.content_length;
+  p->close = r.close;
+  return p;
+}
+
+std::unique_ptr<http::Response> responseFromParsed(const ParsedRecord& p, std::shared_ptr<const std::string> bytes) {
+  auto out = std::make_unique<http::Response>();
+  out->proto_major = p.proto_major;
+  out->proto_minor = p.proto_minor;
+  out->status = p.status;
+  out->status_text = p.status_text;
+  out->headers = p.headers;
+  out->content_length = p.content_length;
+  out->close = p.close;
+  out->request_method = p.request_method;
+  out->body = std::make_unique<http::BytesBody>(std::move(bytes), p.body_offset, p.body_size);
+  return out;
+}
+
+uint64_t StringHeap(const std::string& s) {
+  // Short strings live inside the object itself.
+  return s.capacity() > 15 ? s.capacity() + 1 : 0;
+}
+
 }  // namespace
+
+uint64_t ParsedRecord::Footprint() const {
+  uint64_t n = sizeof(ParsedRecord) + StringHeap(request_method) + StringHeap(status_text) +
+               headers.entries().capacity() * sizeof(http::Headers::Entry);
+  for (const auto& [name, values] : headers.entries()) {
+    n += StringHeap(name);
+    if (values.size() > 1) n += values.size() * sizeof(std::string);
+    for (const auto& v : values) n += StringHeap(v);
+  }
+  return n;
+}
 
 Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view request_method, uint64_t body_size,
                                 const http::Headers* trailers_in) {
@@ -107,8 +202,7 @@ Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view r
   // Framing lines. Without a declared length or the chunked coding the body
   // runs to the end of the record, which "Connection: close" says.
   bool proto_11 = answer.proto_major > 1 || (answer.proto_major == 1 && answer.proto_minor >= 1);
-  bool close = answer.close ||
-               (answer.content_length < 0 && !chunked && proto_11 && !answer.uncompressed);
+  bool close = answer.close || (answer.content_length < 0 && !chunked && proto_11 && !answer.uncompressed);
   if (close && !http::HasToken(answer.headers.Get("Connection"), "close")) h += "Connection: close\r\n";
   if (chunked) {
     h += "Transfer-Encoding: chunked\r\n";
@@ -169,19 +263,20 @@ Result<std::string> writeRecord(const http::Response& answer, std::string_view r
 }
 
 std::unique_ptr<http::Response> loadRecord(RecordStore& store, const std::string& key, const http::Request& request) {
+  RecordStore::Cached cached = store.GetCached(key);
+  if (cached.bytes) {
+    std::shared_ptr<const ParsedRecord> parsed = std::move(cached.parsed);
+    if (parsed == nullptr || parsed->request_method != request.method) {
+      parsed = parseHead(*cached.bytes, request.method);
+      if (parsed != nullptr) store.KeepParsed(key, cached.bytes, parsed, parsed->Footprint());
+    }
+    if (parsed != nullptr) return responseFromParsed(*parsed, std::move(cached.bytes));
+    // Not a plain slice, or not readable: read it as a stream, as from a file.
+    return loadFromStream(std::make_unique<http::BytesBody>(std::move(cached.bytes)), request);
+  }
   auto body = store.GetStream(key);
   if (!body) return nullptr;
-  auto stream = std::make_shared<RecordStream>(std::move(body));
-  auto reader = std::make_shared<http::BufferedReader>(stream.get(), kRecordReadBuffer, stream);
-  auto resp = http::ReadResponse(reader, request.method);
-  if (!resp.ok()) {
-    stream->Close();
-    return nullptr;
-  }
-  std::unique_ptr<http::Response> out = std::move(*resp);
-  http::Response* owner = out.get();
-  out->body = std::make_unique<StoredBody>(std::move(out->body), owner, std::move(stream));
-  return out;
+  return loadFromStream(std::move(body), request);
 }
 
 std::unique_ptr<http::Response> gatewayTimeoutResponse(const http::Request& request) {

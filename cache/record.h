@@ -49,6 +49,25 @@ Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view r
 // The whole record of `answer` with `body` as its body.
 Result<std::string> writeRecord(const http::Response& answer, std::string_view request_method, std::string_view body);
 
+// A record's head as loadRecord reads it, for a record whose body is a
+// plain slice of its bytes. A store that holds the record in memory keeps
+// this beside it (RecordStore::KeepParsed), so that a hit does not read the
+// head again: the answer is a copy of these fields over the stored bytes.
+struct ParsedRecord {
+  std::string request_method;  // the method the head was read for
+  int proto_major = 1;
+  int proto_minor = 1;
+  int status = 200;
+  std::string status_text;
+  http::Headers headers;
+  int64_t content_length = -1;
+  bool close = false;
+  size_t body_offset = 0;  // where the body begins in the record's bytes
+  size_t body_size = 0;
+  // Memory this holds, roughly, to count against the store's budget.
+  uint64_t Footprint() const;
+};
+
 // The record under `key` as a stored response answering `request`, or
 // nullptr when the key has no record or the record does not read. The
 // body streams from the store; trailers of a chunked record land in

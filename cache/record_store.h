@@ -8,6 +8,7 @@
 // Thread-safety: implementations are called from many tasks at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "http/body.h"
 
 namespace velkor::cache {
+
+struct ParsedRecord;
 
 class RecordStore {
  public:
@@ -35,6 +38,21 @@ class RecordStore {
   // source fails, nothing is stored and the key's older record is deleted,
   // so it cannot answer in the place of the newer one.
   virtual void SetStream(const std::string& key, http::BodyReader& source) = 0;
+
+  // The record when the store holds it in memory, with the parsed form kept
+  // beside it (KeepParsed), if any. Never reads a file: empty `bytes` says
+  // that the record is not in memory, not that it is absent.
+  struct Cached {
+    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const ParsedRecord> parsed;
+  };
+  virtual Cached GetCached(const std::string& /*key*/) { return {}; }
+  // Keeps `parsed`, read from `bytes` as GetCached handed them out, beside
+  // those bytes for as long as the store keeps them in memory; `size` counts
+  // against the store's memory. Nothing happens when the key holds other
+  // bytes by now or there is no room.
+  virtual void KeepParsed(const std::string& /*key*/, const std::shared_ptr<const std::string>& /*bytes*/,
+                          std::shared_ptr<const ParsedRecord> /*parsed*/, uint64_t /*size*/) {}
 };
 
 }  // namespace velkor::cache

@@ -52,45 +52,83 @@ TEST(WriteRecordTest, GoldenBytes) {
                     {"B-Multi", "v1"},
                     {"B-Multi", " v2\r\nx\t"}},
         .length = 5},
-       "GET", "hello",
+       "GET",
+       "hello",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nB-Multi: v1\r\nB-Multi: v2  x\r\nContent-Type: text/plain\r\n"
        "X-Session-No: 7\r\n\r\nhello"},
       {"no declared length: the body runs to the end",
-       {.headers = {{"Content-Type", "t"}}}, "GET", "abc",
+       {.headers = {{"Content-Type", "t"}}},
+       "GET",
+       "abc",
        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: t\r\n\r\nabc"},
-      {"decompressed body of no declared length", {.headers = {{"Content-Type", "t"}}, .uncompressed = true}, "GET",
-       "abc", "HTTP/1.1 200 OK\r\nContent-Type: t\r\n\r\nabc"},
+      {"decompressed body of no declared length",
+       {.headers = {{"Content-Type", "t"}}, .uncompressed = true},
+       "GET",
+       "abc",
+       "HTTP/1.1 200 OK\r\nContent-Type: t\r\n\r\nabc"},
       {"close already listed by the answer",
-       {.headers = {{"Connection", "keep-alive, close"}}, .length = 3, .close = true}, "GET", "abc",
+       {.headers = {{"Connection", "keep-alive, close"}}, .length = 3, .close = true},
+       "GET",
+       "abc",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive, close\r\n\r\nabc"},
-      {"HTTP/1.0 without length", {.minor = 0, .headers = {{"Content-Type", "t"}}, .close = true}, "GET", "abc",
+      {"HTTP/1.0 without length",
+       {.minor = 0, .headers = {{"Content-Type", "t"}}, .close = true},
+       "GET",
+       "abc",
        "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Type: t\r\n\r\nabc"},
       {"chunked with trailers: one chunk",
        {.headers = {{"Content-Type", "t"}, {"Trailer", "X-A"}, {"Transfer-Encoding", "chunked"}},
         .length = 11,
         .te = {"chunked"},
         .trailers = {{"x-checksum", "abc"}, {"X-A", "1"}}},
-       "GET", "hello world",
+       "GET",
+       "hello world",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-A,X-Checksum\r\nContent-Type: t\r\n\r\n"
        "b\r\nhello world\r\n0\r\nX-A: 1\r\nX-Checksum: abc\r\n\r\n"},
-      {"chunked, empty body", {.headers = {{"Content-Type", "t"}}, .te = {"chunked"}}, "GET", "",
+      {"chunked, empty body",
+       {.headers = {{"Content-Type", "t"}}, .te = {"chunked"}},
+       "GET",
+       "",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: t\r\n\r\n0\r\n\r\n"},
-      {"HEAD: no body, length kept", {.headers = {{"Content-Type", "t"}}, .length = 1234}, "HEAD", "",
+      {"HEAD: no body, length kept",
+       {.headers = {{"Content-Type", "t"}}, .length = 1234},
+       "HEAD",
+       "",
        "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: t\r\n\r\n"},
-      {"HEAD chunked: no body at all", {.te = {"chunked"}}, "HEAD", "",
+      {"HEAD chunked: no body at all",
+       {.te = {"chunked"}},
+       "HEAD",
+       "",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
-      {"declared zero length", {.headers = {{"Content-Type", "t"}, {"Content-Length", "0"}}, .length = 0}, "GET", "",
+      {"declared zero length",
+       {.headers = {{"Content-Type", "t"}, {"Content-Length", "0"}}, .length = 0},
+       "GET",
+       "",
        "HTTP/1.1 200 OK\r\nContent-Type: t\r\nContent-Length: 0\r\n\r\n"},
-      {"HEAD with declared zero length", {.headers = {{"Content-Type", "t"}}, .length = 0}, "HEAD", "",
+      {"HEAD with declared zero length",
+       {.headers = {{"Content-Type", "t"}}, .length = 0},
+       "HEAD",
+       "",
        "HTTP/1.1 200 OK\r\nContent-Type: t\r\nContent-Length: 0\r\n\r\n"},
       {"204 gets no Content-Length: 0",
-       {.status = 204, .text = "No Content", .headers = {{"Date", "d"}}, .length = 0}, "GET", "",
+       {.status = 204, .text = "No Content", .headers = {{"Date", "d"}}, .length = 0},
+       "GET",
+       "",
        "HTTP/1.1 204 No Content\r\nDate: d\r\n\r\n"},
-      {"HTTP/2 answer without a reason", {.major = 2, .minor = 0, .text = "", .length = 2}, "GET", "hi",
+      {"HTTP/2 answer without a reason",
+       {.major = 2, .minor = 0, .text = "", .length = 2},
+       "GET",
+       "hi",
        "HTTP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nhi"},
-      {"reason led by its code", {.status = 404, .text = "404 Gone Away", .length = 0}, "GET", "",
+      {"reason led by its code",
+       {.status = 404, .text = "404 Gone Away", .length = 0},
+       "GET",
+       "",
        "HTTP/1.1 404 Gone Away\r\nContent-Length: 0\r\n\r\n"},
-      {"code without any phrase", {.status = 299, .text = "", .length = 0}, "GET", "",
+      {"code without any phrase",
+       {.status = 299, .text = "", .length = 0},
+       "GET",
+       "",
        "HTTP/1.1 299 \r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases) {
@@ -201,6 +239,81 @@ TEST_F(LoadRecordTest, RecordsThatDoNotReadAreAbsent) {
   }
   auto req = MakeRequest("GET", "http://example.com/x");
   EXPECT_EQ(loadRecord(store_, "never stored", *req), nullptr);
+}
+
+// Everything a stored response says, its body read to the end.
+struct Seen {
+  int status, proto_major, proto_minor;
+  std::string status_text;
+  std::vector<http::Headers::Entry> headers;
+  int64_t content_length;
+  std::vector<std::string> transfer_encoding;
+  bool close;
+  bool body_ok;
+  std::string body;
+  std::vector<http::Headers::Entry> trailers;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen SeeAll(http::Response& r) {
+  auto body = http::ReadAll(*r.body);
+  return Seen{r.status,
+              r.proto_major,
+              r.proto_minor,
+              r.status_text,
+              r.headers.entries(),
+              r.content_length,
+              r.transfer_encoding,
+              r.close,
+              body.ok(),
+              body.ok() ? *body : std::string(),
+              r.trailers.entries()};
+}
+
+// A record held in memory is answered from the head read at its first hit
+// and kept beside it; the answer must be the one a read of the record as a
+// stream gives, for every kind of record, and each answer a copy of its own.
+TEST(KeptRecordHeadTest, AnswersAsAReadOfTheWholeRecord) {
+  const std::string long_value(10000, 'v');
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string method;
+    bool kept;  // served from a kept head (its body is a plain slice of the bytes)
+  } cases[] = {
+      {"declared length", "HTTP/1.1 201 Made\r\nConnection: close\r\nContent-length: 3\r\nx-a: 1\r\n\r\nabc", "GET",
+       true},
+      {"bytes past the declared length", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", "GET", true},
+      {"to the end", "HTTP/1.1 200 OK\r\nDate: d\r\n\r\nhello", "GET", true},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", "HEAD", true},
+      {"304", "HTTP/1.1 304 Not Modified\r\nEtag: \"x\"\r\n\r\n", "GET", true},
+      {"pragma", "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nContent-Length: 0\r\n\r\n", "GET", true},
+      {"head longer than a buffer", "HTTP/1.1 200 OK\r\nX-Long: " + long_value + "\r\nContent-Length: 2\r\n\r\nok",
+       "GET", true},
+      {"chunked with trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 9\r\n\r\n",
+       "GET", false},
+      {"shorter than declared", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", "GET", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = MakeRequest(c.method, "http://example.com/x");
+    testing::CountingStore streamed;  // hands records out as streams only
+    streamed.Set("k", c.record);
+    auto want = loadRecord(streamed, "k", *req);
+    ASSERT_NE(want, nullptr);
+    const Seen expected = SeeAll(*want);
+
+    MemoryStore memory;
+    memory.Set("k", c.record);
+    auto first = loadRecord(memory, "k", *req);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(memory.GetCached("k").parsed != nullptr, c.kept);
+    EXPECT_TRUE(SeeAll(*first) == expected);
+    first->headers.Set("X-From-Cache", "1");  // the caller's own change to its answer
+    auto second = loadRecord(memory, "k", *req);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(SeeAll(*second) == expected);
+  }
 }
 
 TEST(GatewayTimeoutTest, EmptyAnswerOfNoDeclaredLength) {

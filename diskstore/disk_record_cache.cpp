@@ -58,4 +58,15 @@ std::unique_ptr<http::BodyReader> DiskRecordCache::GetStream(const std::string& 
   return std::move(*r);
 }
 
+cache::RecordStore::Cached DiskRecordCache::GetCached(const std::string& key) {
+  auto c = store_->CachedValue(keyToFilename(key));
+  // Attachments of this store are only ever parsed records (KeepParsed).
+  return Cached{std::move(c.value), std::static_pointer_cast<const cache::ParsedRecord>(c.attachment)};
+}
+
+void DiskRecordCache::KeepParsed(const std::string& key, const std::shared_ptr<const std::string>& bytes,
+                                 std::shared_ptr<const cache::ParsedRecord> parsed, uint64_t size) {
+  store_->Attach(keyToFilename(key), bytes, std::move(parsed), size);
+}
+
 }  // namespace velkor::diskstore

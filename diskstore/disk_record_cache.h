@@ -6,6 +6,8 @@
 // A write that fails leaves no record under the key at all (the key's older
 // record is erased), so an older record never answers in the place of the
 // newer one that could not be stored.
+// The parsed forms of records ride along in the read cache as its
+// attachments; this class is the only one that attaches to its store.
 // Thread-safety: no state of its own; the DiskStore orders the operations.
 #pragma once
 
@@ -31,6 +33,10 @@ class DiskRecordCache final : public cache::RecordStore {
   // A read-cache hit reads the cached bytes in place; a miss reads the file.
   std::unique_ptr<http::BodyReader> GetStream(const std::string& key) override;
   void SetStream(const std::string& key, http::BodyReader& source) override;
+  // The read cache's copy of the record, with the parsed form kept with it.
+  Cached GetCached(const std::string& key) override;
+  void KeepParsed(const std::string& key, const std::shared_ptr<const std::string>& bytes,
+                  std::shared_ptr<const cache::ParsedRecord> parsed, uint64_t size) override;
 
   const std::shared_ptr<DiskStore>& store() const { return store_; }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "base/blocking.h"
 #include "diskstore/clean_path.h"
@@ -191,7 +192,7 @@ class siphon final : public http::BodyReader {
   uint64_t max_ = 0;
   std::shared_ptr<const std::string> rest_;  // the stored copy, served from rest_at_ on
   size_t rest_at_ = 0;
-  std::string buf_;    // the copy; bytes from served_ on are not yet given out
+  std::string buf_;  // the copy; bytes from served_ on are not yet given out
   size_t served_ = 0;
   bool copying_ = true;
 };
@@ -455,7 +456,7 @@ Result<DiskStore::Opened> DiskStore::openValue(const std::string& key) {
   auto it = cache_.find(key);
   if (it != cache_.end()) {
     Opened o;
-    o.cached = it->second;
+    o.cached = it->second.value;
     return o;
   }
   return readWithRLock(key);
@@ -604,9 +605,32 @@ void DiskStore::pruneDirsWithLock(const std::string& key) {
 
 // --- the read cache ---------------------------------------------------------
 
+DiskStore::Cached DiskStore::CachedValue(const std::string& key) {
+  // A compressed store caches the bytes on disk, which are not the value.
+  if (opts_.Compression) return {};
+  ReaderLock lock(mu_);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return {};
+  return Cached{it->second.value, it->second.attachment};
+}
+
+void DiskStore::Attach(const std::string& key, const std::shared_ptr<const std::string>& value,
+                       std::shared_ptr<const void> attachment, uint64_t size) {
+  if (opts_.Compression || value == nullptr || attachment == nullptr || size == 0) return;
+  std::shared_ptr<const void> replaced;  // released after the lock
+  WriterLock lock(mu_);
+  auto it = cache_.find(key);
+  if (it == cache_.end() || it->second.value != value) return;
+  CacheEntry& e = it->second;
+  if (cacheSize_ - e.attachment_size + size > opts_.CacheSizeMax) return;
+  cacheSize_ = cacheSize_ - e.attachment_size + size;
+  replaced = std::exchange(e.attachment, std::move(attachment));
+  e.attachment_size = size;
+}
+
 void DiskStore::bustCacheWithLock(const std::string& key) {
   auto it = cache_.find(key);
-  if (it != cache_.end()) uncacheWithLock(key, it->second->size());
+  if (it != cache_.end()) uncacheWithLock(key, it->second.size());
 }
 
 void DiskStore::uncacheWithLock(const std::string& key, uint64_t size) {
@@ -623,7 +647,7 @@ Status DiskStore::ensureCacheSpaceWithLock(uint64_t size) {
   // hit costs a lookup and nothing more.
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (cacheSize_ + size <= opts_.CacheSizeMax) break;
-    cacheSize_ -= it->second->size();
+    cacheSize_ -= it->second.size();
     it = cache_.erase(it);
   }
   return Status::Ok();
@@ -639,7 +663,7 @@ Status DiskStore::cacheWithLock(const std::string& key, std::shared_ptr<const st
   if (size > opts_.CacheSizeMax) return notCaching(ensureCacheSpaceWithLock(size).error());
   bustCacheWithLock(key);  // two reads of one key may both reach the end
   if (auto st = ensureCacheSpaceWithLock(size); !st.ok()) return notCaching(st.error());
-  cache_.emplace(key, std::move(value));
+  cache_.emplace(key, CacheEntry{std::move(value), nullptr, 0});
   cacheSize_ += size;
   return Status::Ok();
 }
@@ -708,8 +732,9 @@ Status DiskStore::CheckInvariantsForTest() {
   ReaderLock lock(mu_);
   uint64_t sum = 0;
   for (const auto& [k, v] : cache_) {
-    if (!v) return Error::Msg("null value for " + k);
-    sum += v->size();
+    if (!v.value) return Error::Msg("null value for " + k);
+    if ((v.attachment == nullptr) != (v.attachment_size == 0)) return Error::Msg("attachment size off for " + k);
+    sum += v.size();
   }
   if (sum != cacheSize_) {
     return Error::Msg("cacheSize " + std::to_string(cacheSize_) + " != sum of values " + std::to_string(sum));
@@ -723,7 +748,7 @@ Status DiskStore::CheckInvariantsForTest() {
 std::shared_ptr<const std::string> DiskStore::CachedForTest(const std::string& key) {
   ReaderLock lock(mu_);
   auto it = cache_.find(key);
-  return it == cache_.end() ? nullptr : it->second;
+  return it == cache_.end() ? nullptr : it->second.value;
 }
 
 uint64_t DiskStore::CacheSizeForTest() {

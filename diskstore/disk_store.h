@@ -153,6 +153,21 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   Result<std::shared_ptr<const std::string>> ReadShared(const std::string& key) EXCLUDES(mu_);
   // The value as a stream: cached bytes read in place, or the file.
   Result<std::unique_ptr<http::BodyReader>> ReadStream(const std::string& key) EXCLUDES(mu_);
+  // The key's value as the read cache holds it, with its attachment, without
+  // touching the disk: both empty when the cache does not hold the key (or
+  // holds what is on disk of a compressed store, not the value).
+  struct Cached {
+    std::shared_ptr<const std::string> value;
+    std::shared_ptr<const void> attachment;
+  };
+  Cached CachedValue(const std::string& key) EXCLUDES(mu_);
+  // Keeps `attachment`, something the caller derived from `value` as
+  // CachedValue handed it out (a parsed form, say), beside that value for as
+  // long as the cache keeps it. `size` counts against the budget with the
+  // value. Nothing is kept when the key holds another value by now or when
+  // there is no room; the caller then derives it again next time.
+  void Attach(const std::string& key, const std::shared_ptr<const std::string>& value,
+              std::shared_ptr<const void> attachment, uint64_t size) EXCLUDES(mu_);
   // Removes the key's file and drops the key from the read cache.
   Status Erase(const std::string& key) EXCLUDES(mu_);
   // The keys on disk that begin with `prefix`.
@@ -177,7 +192,7 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   static bool IsTempName(std::string_view name);
 
   // For tests: checks the read cache's invariants (cacheSize_ is the sum of
-  // the values' lengths and within the budget).
+  // the values' lengths and their attachments' sizes, and within the budget).
   Status CheckInvariantsForTest() EXCLUDES(mu_);
   std::shared_ptr<const std::string> CachedForTest(const std::string& key) EXCLUDES(mu_);
   uint64_t CacheSizeForTest() EXCLUDES(mu_);
@@ -227,8 +242,15 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
 
   const Options opts_;
 
+  struct CacheEntry {
+    std::shared_ptr<const std::string> value;
+    std::shared_ptr<const void> attachment;
+    uint64_t attachment_size = 0;
+    uint64_t size() const { return value->size() + attachment_size; }
+  };
+
   SharedMutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> cache_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, CacheEntry> cache_ GUARDED_BY(mu_);
   uint64_t cacheSize_ GUARDED_BY(mu_) = 0;
   // Raised by every rename into place and every erase. A read that reaches
   // its end with the count unchanged knows its file is still the key's

@@ -383,6 +383,8 @@ TEST(DiskStoreTest, CompressionWrapsFileContentAndReads) {
       auto cached = d->CachedForTest("k");
       ASSERT_NE(cached, nullptr);
       EXPECT_EQ(*cached, raw);  // the cache holds the bytes as they are on disk
+      // ... which are not the value: nothing is handed out as the value.
+      EXPECT_EQ(d->CachedValue("k").value, nullptr);
     }
     comp->fail_reader = true;
     auto s = d->ReadStream("k");

@@ -93,6 +93,55 @@ TEST_F(ReadCacheTest, BudgetIsInclusiveAndEvictsOnlyWhatIsNeeded) {
   }
 }
 
+// What a caller derives from a cached value rides with exactly that value:
+// it counts in the budget, goes when the value goes, and is never kept for
+// a value the key no longer holds.
+TEST_F(ReadCacheTest, AttachmentRidesWithItsValueAndCountsInTheBudget) {
+  auto d = Store(64);
+  EXPECT_EQ(d->CachedValue("k").value, nullptr);  // not read yet
+  Warm(*d, "k", "value");
+  auto c = d->CachedValue("k");
+  ASSERT_NE(c.value, nullptr);
+  EXPECT_EQ(*c.value, "value");
+  EXPECT_EQ(c.attachment, nullptr);
+
+  auto parsed = std::make_shared<const int>(1);
+  d->Attach("k", c.value, parsed, 10);
+  EXPECT_EQ(d->CachedValue("k").attachment, parsed);
+  EXPECT_EQ(d->CacheSizeForTest(), 15u);
+  ExpectInvariants(*d);
+
+  // No room beside the value: the old attachment stays and the sum too.
+  d->Attach("k", c.value, std::make_shared<const int>(2), 60);
+  EXPECT_EQ(d->CachedValue("k").attachment, parsed);
+  EXPECT_EQ(d->CacheSizeForTest(), 15u);
+
+  // Eviction counts the attachment: a second value of 55 bytes fits beside
+  // the first value alone, but not beside the value and its attachment.
+  Warm(*d, "other", std::string(55, 'o'));
+  EXPECT_EQ(d->CachedValue("k").value, nullptr);
+  EXPECT_EQ(d->CacheSizeForTest(), 55u);
+  ExpectInvariants(*d);
+
+  // Bytes the key no longer holds get nothing attached.
+  Warm(*d, "k", "value");
+  auto stale = d->CachedValue("k").value;
+  Warm(*d, "k", "fresh");
+  d->Attach("k", stale, parsed, 1);
+  EXPECT_EQ(d->CachedValue("k").attachment, nullptr);
+  ExpectInvariants(*d);
+
+  // A write or erase drops the attachment with the value.
+  auto now = d->CachedValue("k").value;
+  ASSERT_NE(now, nullptr);
+  d->Attach("k", now, parsed, 1);
+  ASSERT_NE(d->CachedValue("k").attachment, nullptr);
+  ASSERT_TRUE(d->Erase("k").ok());
+  EXPECT_EQ(d->CachedValue("k").value, nullptr);
+  ExpectInvariants(*d);
+  EXPECT_EQ(d->CacheSizeForTest(), 55u);
+}
+
 TEST_F(ReadCacheTest, RefusalTexts) {
   auto d = Store(100);
   ASSERT_TRUE(d->CacheValueForTest("a", std::string(60, 'a')).ok());
