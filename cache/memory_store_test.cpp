@@ -91,13 +91,11 @@ TEST(MemoryStoreTest, RecordOverTheLimitIsNotStoredAndRemovesTheOlderOne) {
     std::function<void()> store_newer;
   } cases[] = {
       {"Set", [&] { s.Set(key, std::string(100, 'n')); }},
-      {"SetStream",
-       [&] {
+      {"SetStream", [&] {
          http::BytesBody src(std::string(100, 'n'));
          s.SetStream(key, src);
        }},
-      {"SetStream that fails",
-       [&] {
+      {"SetStream that fails", [&] {
          testing::FailingBody src("partial");
          s.SetStream(key, src);
        }},

@@ -35,7 +35,9 @@ void WriteFields(const http::Headers& h, bool exclude_framing, std::string& out)
   }
 }
 
-bool BodyAllowedForStatus(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+bool BodyAllowedForStatus(int status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
 
 // A byte stream over a store's record stream, for the buffered reader.
 class RecordStream final : public http::Stream {
@@ -202,7 +204,8 @@ Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view r
   // Framing lines. Without a declared length or the chunked coding the body
   // runs to the end of the record, which "Connection: close" says.
   bool proto_11 = answer.proto_major > 1 || (answer.proto_major == 1 && answer.proto_minor >= 1);
-  bool close = answer.close || (answer.content_length < 0 && !chunked && proto_11 && !answer.uncompressed);
+  bool close = answer.close ||
+               (answer.content_length < 0 && !chunked && proto_11 && !answer.uncompressed);
   if (close && !http::HasToken(answer.headers.Get("Connection"), "close")) h += "Connection: close\r\n";
   if (chunked) {
     h += "Transfer-Encoding: chunked\r\n";

@@ -192,7 +192,7 @@ class siphon final : public http::BodyReader {
   uint64_t max_ = 0;
   std::shared_ptr<const std::string> rest_;  // the stored copy, served from rest_at_ on
   size_t rest_at_ = 0;
-  std::string buf_;  // the copy; bytes from served_ on are not yet given out
+  std::string buf_;    // the copy; bytes from served_ on are not yet given out
   size_t served_ = 0;
   bool copying_ = true;
 };

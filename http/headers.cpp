@@ -149,9 +149,9 @@ void Headers::append(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  entries_.erase(
-      std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); }),
-      entries_.end());
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); }),
+                 entries_.end());
 }
 
 void Headers::Canonicalize() {

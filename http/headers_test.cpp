@@ -12,12 +12,8 @@ TEST(CanonicalNameTest, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"content-type", "Content-Type"},
-      {"CONTENT-LENGTH", "Content-Length"},
-      {"x-session-no", "X-Session-No"},
-      {"etag", "Etag"},
-      {"a--b", "A--B"},
-      {"bad name", "bad name"},
+      {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"}, {"x-session-no", "X-Session-No"},
+      {"etag", "Etag"},                 {"a--b", "A--B"},                     {"bad name", "bad name"},
       {"x-varied-accept-encoding", "X-Varied-Accept-Encoding"},
   };
   for (const auto& c : cases) {
