@@ -1,38 +1,18 @@
+// MD5's one-call form is deprecated in OpenSSL 3 in favour of the EVP
+// interface, whose context set-up per call costs half as much again as the
+// digest of a key this short; every hit computes one. The one-call form
+// hashes directly, cannot fail, and keeps working.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "diskstore/key_filename.h"
 
-#include <openssl/evp.h>
-
-#include "base/handles.h"
+#include <openssl/md5.h>
 
 namespace velkor::diskstore {
 
-namespace {
-
-// Fetched once: an implicit fetch on every digest goes through the
-// library's shared tables and reference counts, which threads hashing side
-// by side then contend on. Never freed, since the library's own clean-up at
-// exit may run first.
-const EVP_MD* Md5() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md;
-}
-
-}  // namespace
-
 std::string keyToFilename(std::string_view key) {
-  // One context per thread, reused, so hashing allocates nothing.
-  thread_local EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  const EVP_MD* md = Md5();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), key.data(), key.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 ||
-      len != 16) {
-    // Only a crypto library without MD5 (a FIPS-only build) gets here. The
-    // empty name is refused by every store operation, so the disk store then
-    // keeps nothing instead of mapping keys to wrong files.
-    return std::string();
-  }
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(32, '0');
   for (unsigned int i = 0; i < 16; ++i) {

@@ -81,14 +81,15 @@ std::optional<Clock::time_point> ParseRfc1123(std::string_view s) {
     if (!alpha(c)) return std::nullopt;
   }
   if (day < 1 || day > DaysInMonth(year, month) || hour > 23 || min > 59 || sec > 59) return std::nullopt;
-  struct tm tm = {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  time_t as_utc = timegm(&tm);
+  // Seconds since 1970 by the proleptic Gregorian calendar: what timegm
+  // computes for a valid date, without its normalising of the fields.
+  const int64_t y = month < 2 ? year - 1 : year;  // years begin in March here
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t year_of_era = y - era * 400;
+  const int64_t day_of_year = (153 * (month < 2 ? month + 10 : month - 2) + 2) / 5 + day - 1;  // month counts from 0
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  const int64_t days = era * 146097 + day_of_era - 719468;
+  time_t as_utc = static_cast<time_t>(days * 86400 + hour * 3600 + min * 60 + sec);
   long offset = 0;  // NOLINT(runtime/int): tm_gmtoff's type
   if (zone != "GMT" && zone != "UTC") {
     // Another abbreviation takes the offset the local zone uses under that

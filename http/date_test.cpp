@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+
 namespace velkor::http {
 namespace {
 
@@ -36,6 +39,37 @@ TEST(DateTest, ParseRfc1123) {
     ASSERT_EQ(t.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(Clock::to_time_t(*t), c.want);
+    }
+  }
+}
+
+// The seconds are computed from the calendar directly; the C library's
+// timegm is the reference, across leap years, century years and month ends.
+TEST(DateTest, ParseRfc1123AgreesWithTimegmAcrossTheCalendar) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int year : {1800, 1899, 1900, 1968, 1969, 1970, 1972, 2000, 2024, 2038, 2100, 2199}) {
+    for (int month = 0; month < 12; ++month) {
+      struct tm next = {};
+      next.tm_year = year - 1900;
+      next.tm_mon = month + 1;
+      next.tm_mday = 0;  // the last day of `month`
+      timegm(&next);
+      for (int day : {1, 2, 28, next.tm_mday}) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Mon, %02d %s %04d 23:59:58 GMT", day, kMonths[month], year);
+        SCOPED_TRACE(text);
+        struct tm tm = {};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month;
+        tm.tm_mday = day;
+        tm.tm_hour = 23;
+        tm.tm_min = 59;
+        tm.tm_sec = 58;
+        auto t = ParseRfc1123(text);
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(Clock::to_time_t(*t), timegm(&tm));
+      }
     }
   }
 }
