@@ -53,6 +53,22 @@ std::optional<int64_t> parseHttpDate(std::string_view text) {
   // 2262. The Gregorian calendar repeats every 400 years, weekdays and leap
   // days included, so a year outside a safe window is moved into it for
   // parsing and the 400-year periods are added back afterwards.
+  const bool one_digit_hour = text.size() > 18 && text[17] >= '0' && text[17] <= '9' && text[18] == ':';
+  if (!one_digit_hour && text.size() > 16) {
+    // The usual case, a date of these centuries in the standard form, is
+    // read where it lies.
+    int year = 0;
+    bool digits = true;
+    for (size_t i = 12; i < 16 && digits; ++i) {
+      digits = text[i] >= '0' && text[i] <= '9';
+      year = year * 10 + (text[i] - '0');
+    }
+    if (digits && year >= 1800 && year < 2200) {
+      auto t = http::ParseRfc1123(text);
+      if (!t) return std::nullopt;
+      return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+    }
+  }
   std::string s(text);
   int64_t shift = 0;
   // A one-digit hour reads too ("Sun, 06 Nov 1994 8:49:37 GMT"); only

@@ -40,6 +40,10 @@ TEST(HttpDateTest, Table) {
       {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
       {"Tue, 29 Feb 2100 00:00:00 GMT", std::nullopt},  // not a leap year
       {"Thu, 29 Feb 2400 00:00:00 GMT", 13574563200},
+      // Either side of the years read in place rather than moved.
+      {"Tue, 31 Dec 2199 23:59:59 GMT", 7258118399},
+      {"Wed, 01 Jan 1800 00:00:00 GMT", -5364662400},
+      {"Tue, 31 Dec 1799 23:59:59 GMT", -5364662401},
       {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:9:37 GMT", std::nullopt},
       {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},

@@ -89,7 +89,7 @@ void MemoryStore::storeWithoutLock(const std::string& key, std::shared_ptr<const
     }
     evictWithLock(incoming);
     order_.push_back(key);
-    Entry e{std::move(record), std::prev(order_.end()), std::make_unique<std::atomic<bool>>(false)};
+    Entry e{std::move(record), std::prev(order_.end()), std::make_unique<std::atomic<bool>>(false), nullptr, 0};
     records_.emplace(key, std::move(e));
     size_ += incoming;
   }

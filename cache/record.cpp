@@ -153,7 +153,11 @@ std::unique_ptr<http::Response> responseFromParsed(const ParsedRecord& p, std::s
   out->proto_minor = p.proto_minor;
   out->status = p.status;
   out->status_text = p.status_text;
-  out->headers = p.headers;
+  // Room for the fields the caller adds (the hit mark, the session number)
+  // without moving the copied ones again.
+  auto& entries = out->headers.mutable_entries();
+  entries.reserve(p.headers.entries().size() + 4);
+  entries.insert(entries.end(), p.headers.entries().begin(), p.headers.entries().end());
   out->content_length = p.content_length;
   out->close = p.close;
   out->request_method = p.request_method;

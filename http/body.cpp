@@ -11,10 +11,15 @@ BytesBody::BytesBody(std::shared_ptr<const std::string> bytes, size_t offset, si
   pos_ = std::min(pos_, end_);
 }
 
-BytesBody::BytesBody(std::string bytes) : BytesBody(std::make_shared<const std::string>(std::move(bytes))) {}
+BytesBody::BytesBody(std::string bytes) : pos_(0), end_(bytes.size()) {
+  // Most bodies made from a string are empty (a request without one): those
+  // allocate nothing.
+  if (!bytes.empty()) bytes_ = std::make_shared<const std::string>(std::move(bytes));
+}
 
 Result<size_t> BytesBody::Read(std::span<char> buf) {
   size_t take = std::min(buf.size(), end_ - pos_);
+  if (take == 0) return size_t{0};
   std::memcpy(buf.data(), bytes_->data() + pos_, take);
   pos_ += take;
   return take;

@@ -5,8 +5,9 @@
 namespace velkor::http {
 namespace {
 
-std::string Write(const Url& u, bool redact) {
-  std::string out;
+void Append(const Url& u, bool redact, std::string& out) {
+  out.reserve(out.size() + u.scheme.size() + u.user.size() + u.password.size() + u.host.size() + u.path.size() +
+              u.query.size() + 16);
   if (!u.scheme.empty()) {
     out += u.scheme;
     out += ':';
@@ -29,7 +30,6 @@ std::string Write(const Url& u, bool redact) {
     out += '?';
     out += u.query;
   }
-  return out;
 }
 
 bool IsSchemeChar(char c, bool first) {
@@ -58,8 +58,19 @@ void SplitPathQuery(std::string_view rest, Url& u) {
 
 }  // namespace
 
-std::string Url::String() const { return Write(*this, false); }
-std::string Url::Redacted() const { return Write(*this, true); }
+std::string Url::String() const {
+  std::string out;
+  Append(*this, false, out);
+  return out;
+}
+
+std::string Url::Redacted() const {
+  std::string out;
+  Append(*this, true, out);
+  return out;
+}
+
+void Url::AppendRedacted(std::string& out) const { Append(*this, true, out); }
 
 Result<Url> ParseRequestTarget(std::string_view target, bool is_connect) {
   Url u;

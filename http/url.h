@@ -24,6 +24,8 @@ struct Url {
   std::string String() const;
   // The same with the password replaced by "xxxxx", for log lines.
   std::string Redacted() const;
+  // Redacted(), appended to `out`.
+  void AppendRedacted(std::string& out) const;
 };
 
 // Parses a request target. Origin form ("/a?b"), absolute form

@@ -69,12 +69,19 @@ void ReleaseUnusedStack() {
   if (top > low) madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);
 }
 
-std::string StatusLine(int status) {
+void AppendStatusLine(std::string& out, int status) {
   const char* phrase = http::ReasonPhrase(status);
-  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
-  line += *phrase != '\0' ? phrase : "status code " + std::to_string(status);
-  line += "\r\n";
-  return line;
+  const std::string code = std::to_string(status);
+  out += "HTTP/1.1 ";
+  out += code;
+  out += ' ';
+  if (*phrase != '\0') {
+    out += phrase;
+  } else {
+    out += "status code ";
+    out += code;
+  }
+  out += "\r\n";
 }
 
 std::string RemoteAddr(const sockaddr_storage& ss) {
@@ -344,7 +351,9 @@ class ServerWriter final : public http::ClientWriter {
       header_.Set("Connection", "keep-alive");
     }
     if (header_.Get("Date").empty()) header_.Set("Date", http::FormatResponseDate(http::Clock::now()));
-    std::string out = StatusLine(s);
+    std::string out;
+    out.reserve(512);  // a usual head at once; the header lines reserve for more
+    AppendStatusLine(out, s);
     http::AppendHeaderLines(header_, out);
     out += "\r\n";
     return out;

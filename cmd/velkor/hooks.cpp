@@ -9,7 +9,17 @@ std::string ErrorLine(const std::string& where, proxy::ErrorKind kind, const Err
 }
 
 std::string ResponseLine(const http::Request& r, const std::string& counter, bool cached) {
-  return "Responce: " + r.method + " " + r.url.Redacted() + " " + counter + " " + (cached ? "cached" : "direct");
+  // One line per answer: built in one buffer.
+  std::string line;
+  line.reserve(64 + r.method.size() + r.url.host.size() + r.url.path.size() + r.url.query.size() + counter.size());
+  line += "Responce: ";
+  line += r.method;
+  line += ' ';
+  r.url.AppendRedacted(line);
+  line += ' ';
+  line += counter;
+  line += cached ? " cached" : " direct";
+  return line;
 }
 
 void OnError(proxy::RequestContext&, const std::string& where, proxy::ErrorKind kind, const Error* cause) {
