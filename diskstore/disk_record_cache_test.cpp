@@ -4,6 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "cache/record.h"
+#include "cache/test_support.h"
 #include "diskstore/key_filename.h"
 #include "diskstore/test_util.h"
 
@@ -165,6 +171,56 @@ TEST_F(DiskRecordCacheTest, RecordsOutliveTheStore) {
   auto got = records_->Get("http://example.com/");
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(*got, kRecord);
+}
+
+// Hits answered from a head kept beside the cached bytes while the record is
+// rewritten and deleted: every answer must be one whole version, its head
+// and its body from the same record. Versions differ in length, so a head
+// of one with the bytes of another shows. Meant to run under
+// ThreadSanitizer too.
+TEST_F(DiskRecordCacheTest, KeptHeadsAnswerWithTheirOwnBytesWhileRecordsChange) {
+  auto body_of = [](int version) {
+    return std::string(static_cast<size_t>(10 + version % 97), char('a' + version % 26));
+  };
+  auto record_of = [&](int version) {
+    std::string body = body_of(version);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nX-Version: " + std::to_string(version) + "\r\n\r\n" + body;
+  };
+  const std::string key = "http://example.com/changing";
+  records_->Set(key, record_of(0));
+  std::atomic<bool> done{false};
+  std::atomic<int> answers{0};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      auto req = cache::testing::MakeRequest("GET", key);
+      while (!done.load()) {
+        auto resp = cache::loadRecord(*records_, key, *req);
+        if (resp == nullptr) continue;  // deleted just now
+        const int version = std::stoi(resp->headers.Get("X-Version"));
+        auto body = http::ReadAll(*resp->body);
+        if (!body.ok() || *body != body_of(version) ||
+            resp->content_length != static_cast<int64_t>(body_of(version).size())) {
+          bad.fetch_add(1);
+        }
+        answers.fetch_add(1);
+      }
+    });
+  }
+  // Each write is flushed to the device, which gives the readers time to
+  // read (and keep the head of) most versions several times.
+  for (int version = 1; version <= 150; ++version) {
+    if (version % 10 == 0) records_->Delete(key);
+    records_->Set(key, record_of(version));
+  }
+  done.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_GT(answers.load(), 150);
+  EXPECT_EQ(bad.load(), 0);
+  Status st = records_->store()->CheckInvariantsForTest();
+  EXPECT_TRUE(st.ok()) << st.error().text;
 }
 
 }  // namespace
