@@ -28,17 +28,24 @@ RecordStore::Cached MemoryStore::GetCached(const std::string& key) {
 
 void MemoryStore::KeepParsed(const std::string& key, const std::shared_ptr<const std::string>& bytes,
                              std::shared_ptr<const ParsedRecord> parsed, uint64_t size) {
-  if (bytes == nullptr || parsed == nullptr) return;
+  if (bytes == nullptr || parsed == nullptr || size > options_.TotalBytesMax) return;
   std::shared_ptr<const ParsedRecord> replaced;  // released after the lock
   WriterLock lock(mu_);
   auto it = records_.find(key);
   if (it == records_.end() || it->second.record != bytes) return;
-  Entry& e = it->second;
-  // A parsed form never pushes records out: it is only a shortcut.
-  if (size_ - e.parsed_size + size > options_.TotalBytesMax) return;
-  size_ = size_ - e.parsed_size + size;
-  replaced = std::exchange(e.parsed, std::move(parsed));
-  e.parsed_size = size;
+  // The parsed form is part of what the record costs: room is made for it
+  // as for a record, or a full store would read the head again at every hit.
+  size_ -= it->second.parsed_size;
+  it->second.parsed_size = 0;
+  replaced = std::move(it->second.parsed);
+  // One that cannot fit beside its own record at all is not kept.
+  if (bytes->size() + key.size() + size > options_.TotalBytesMax) return;
+  evictWithLock(size);
+  it = records_.find(key);  // the eviction may have taken the record itself
+  if (it == records_.end() || it->second.record != bytes || size_ + size > options_.TotalBytesMax) return;
+  size_ += size;
+  it->second.parsed = std::move(parsed);
+  it->second.parsed_size = size;
 }
 
 void MemoryStore::Set(const std::string& key, std::string_view record) {

@@ -43,8 +43,12 @@ TEST(MemoryStoreTest, ParsedFormGoesWithItsRecordAndCounts) {
   s.KeepParsed("k", c.bytes, parsed, 30);
   EXPECT_EQ(s.GetCached("k").parsed, parsed);
   EXPECT_EQ(s.SizeForTest(), 41u);
-  s.KeepParsed("k", c.bytes, std::make_shared<const ParsedRecord>(), 90);  // no room: kept as it was
-  EXPECT_EQ(s.GetCached("k").parsed, parsed);
+  // One that cannot fit beside its own record is not kept, and the one it
+  // was to replace is gone too.
+  s.KeepParsed("k", c.bytes, std::make_shared<const ParsedRecord>(), 90);
+  EXPECT_EQ(s.GetCached("k").parsed, nullptr);
+  EXPECT_EQ(s.SizeForTest(), 11u);
+  s.KeepParsed("k", c.bytes, parsed, 30);
   EXPECT_EQ(s.SizeForTest(), 41u);
 
   s.Set("k", "abcdefghij");
@@ -58,6 +62,17 @@ TEST(MemoryStoreTest, ParsedFormGoesWithItsRecordAndCounts) {
   EXPECT_EQ(s.SizeForTest(), 41u);
   s.Delete("k");
   EXPECT_EQ(s.SizeForTest(), 0u);
+
+  // In a full store a parsed form makes room as a record would (the record
+  // just read is spared once), or every hit would read its head again.
+  s.Set("a", std::string(39, 'a'));
+  s.Set("b", std::string(39, 'b'));
+  EXPECT_EQ(s.SizeForTest(), 80u);
+  auto b = s.GetCached("b");
+  s.KeepParsed("b", b.bytes, parsed, 30);
+  EXPECT_EQ(s.GetCached("b").parsed, parsed);
+  EXPECT_EQ(s.Get("a"), nullptr);
+  EXPECT_EQ(s.SizeForTest(), 70u);
 }
 
 TEST(MemoryStoreTest, AbsentEmptyAndDelete) {

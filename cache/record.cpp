@@ -115,33 +115,39 @@ std::unique_ptr<http::Response> loadFromStream(std::unique_ptr<http::BodyReader>
   return out;
 }
 
-// The head of a record held in memory, read as loadFromStream reads it;
-// nullptr when the record does not read or its body is not a plain slice of
-// the bytes (chunked, or shorter than declared), which loadFromStream serves.
+// The head of a record held in memory, read as loadFromStream reads it. A
+// record that does not read, or whose body is not a plain slice of the bytes
+// (chunked, or shorter than declared), gets only its kind: loadFromStream
+// serves those as it always has.
 std::shared_ptr<const ParsedRecord> parseHead(const std::string& bytes, const std::string& method) {
+  auto p = std::make_shared<ParsedRecord>();
+  p->request_method = method;
   CountingStream stream(bytes);
   auto reader = std::make_shared<http::BufferedReader>(&stream, kRecordReadBuffer);
   auto resp = http::ReadResponse(reader, method);
-  if (!resp.ok()) return nullptr;
-  const http::Response& r = **resp;
-  if (!r.transfer_encoding.empty()) return nullptr;
-  auto p = std::make_shared<ParsedRecord>();
+  if (!resp.ok()) {
+    p->kind = ParsedRecord::Kind::kUnreadable;
+    return p;
+  }
+  http::Response& r = **resp;
+  p->kind = ParsedRecord::Kind::kStream;
+  if (!r.transfer_encoding.empty()) return p;
   p->body_offset = stream.pos() - reader->Buffered().size();
   const size_t available = bytes.size() - p->body_offset;
   if (http::BodyForbidden(r.status, method)) {
     p->body_size = 0;
   } else if (r.content_length >= 0) {
-    if (static_cast<uint64_t>(r.content_length) > available) return nullptr;
+    if (static_cast<uint64_t>(r.content_length) > available) return p;
     p->body_size = static_cast<size_t>(r.content_length);
   } else {
     p->body_size = available;  // the body runs to the end of the record
   }
-  p->request_method = method;
+  p->kind = ParsedRecord::Kind::kSlice;
   p->proto_major = r.proto_major;
   p->proto_minor = r.proto_minor;
   p->status = r.status;
   p->status_text = r.status_text;
-  p->headers = r.headers;
+  p->headers = std::move(r.headers);
   p->content_length = r.content_length;
   p->close = r.close;
   return p;
@@ -275,10 +281,17 @@ std::unique_ptr<http::Response> loadRecord(RecordStore& store, const std::string
     std::shared_ptr<const ParsedRecord> parsed = std::move(cached.parsed);
     if (parsed == nullptr || parsed->request_method != request.method) {
       parsed = parseHead(*cached.bytes, request.method);
-      if (parsed != nullptr) store.KeepParsed(key, cached.bytes, parsed, parsed->Footprint());
+      store.KeepParsed(key, cached.bytes, parsed, parsed->Footprint());
     }
-    if (parsed != nullptr) return responseFromParsed(*parsed, std::move(cached.bytes));
-    // Not a plain slice, or not readable: read it as a stream, as from a file.
+    switch (parsed->kind) {
+      case ParsedRecord::Kind::kSlice:
+        return responseFromParsed(*parsed, std::move(cached.bytes));
+      case ParsedRecord::Kind::kUnreadable:
+        return nullptr;
+      case ParsedRecord::Kind::kStream:
+        break;
+    }
+    // Read as a stream, as from a file.
     return loadFromStream(std::make_unique<http::BytesBody>(std::move(cached.bytes)), request);
   }
   auto body = store.GetStream(key);

@@ -49,11 +49,18 @@ Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view r
 // The whole record of `answer` with `body` as its body.
 Result<std::string> writeRecord(const http::Response& answer, std::string_view request_method, std::string_view body);
 
-// A record's head as loadRecord reads it, for a record whose body is a
-// plain slice of its bytes. A store that holds the record in memory keeps
-// this beside it (RecordStore::KeepParsed), so that a hit does not read the
-// head again: the answer is a copy of these fields over the stored bytes.
+// What loadRecord found reading a record held in memory. A store that holds
+// the record keeps this beside it (RecordStore::KeepParsed), so that a hit
+// does not read the head again: for a record whose body is a plain slice of
+// its bytes, the answer is a copy of these fields over the stored bytes;
+// for any other, the kind alone says how to answer without trying first.
 struct ParsedRecord {
+  enum class Kind {
+    kSlice,       // the fields below answer, over the stored bytes
+    kStream,      // read the record as a stream (chunked, or a body shorter than declared)
+    kUnreadable,  // the record does not read: it counts as absent
+  };
+  Kind kind = Kind::kSlice;
   std::string request_method;  // the method the head was read for
   int proto_major = 1;
   int proto_minor = 1;

@@ -49,8 +49,8 @@ class RecordStore {
   virtual Cached GetCached(const std::string& /*key*/) { return {}; }
   // Keeps `parsed`, read from `bytes` as GetCached handed them out, beside
   // those bytes for as long as the store keeps them in memory; `size` counts
-  // against the store's memory. Nothing happens when the key holds other
-  // bytes by now or there is no room.
+  // against the store's memory, which makes room for it as for a record.
+  // Nothing happens when the key holds other bytes by now.
   virtual void KeepParsed(const std::string& /*key*/, const std::shared_ptr<const std::string>& /*bytes*/,
                           std::shared_ptr<const ParsedRecord> /*parsed*/, uint64_t /*size*/) {}
 };

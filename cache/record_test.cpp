@@ -269,13 +269,26 @@ TEST(KeptRecordHeadTest, AnswersAsAReadOfTheWholeRecord) {
     memory.Set("k", c.record);
     auto first = loadRecord(memory, "k", *req);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(memory.GetCached("k").parsed != nullptr, c.kept);
+    auto kept = memory.GetCached("k").parsed;
+    ASSERT_NE(kept, nullptr);  // what was found is kept either way, so the next hit does not read the head again
+    EXPECT_EQ(kept->kind == ParsedRecord::Kind::kSlice, c.kept);
     EXPECT_TRUE(SeeAll(*first) == expected);
     first->headers.Set("X-From-Cache", "1");  // the caller's own change to its answer
     auto second = loadRecord(memory, "k", *req);
     ASSERT_NE(second, nullptr);
     EXPECT_TRUE(SeeAll(*second) == expected);
   }
+
+  // A record that does not read is absent at every hit, and read only once.
+  MemoryStore memory;
+  memory.Set("k", "HTTP/1.1 2x0 OK\r\n\r\n");
+  auto req = MakeRequest("GET", "http://example.com/x");
+  EXPECT_EQ(loadRecord(memory, "k", *req), nullptr);
+  auto kept = memory.GetCached("k").parsed;
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->kind, ParsedRecord::Kind::kUnreadable);
+  EXPECT_EQ(loadRecord(memory, "k", *req), nullptr);
+  EXPECT_EQ(memory.GetCached("k").parsed, kept);
 }
 
 TEST(GatewayTimeoutTest, EmptyAnswerOfNoDeclaredLength) {

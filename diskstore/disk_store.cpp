@@ -616,16 +616,23 @@ DiskStore::Cached DiskStore::CachedValue(const std::string& key) {
 
 void DiskStore::Attach(const std::string& key, const std::shared_ptr<const std::string>& value,
                        std::shared_ptr<const void> attachment, uint64_t size) {
-  if (opts_.Compression || value == nullptr || attachment == nullptr || size == 0) return;
+  if (opts_.Compression || value == nullptr || attachment == nullptr || size == 0 || size > opts_.CacheSizeMax) return;
   std::shared_ptr<const void> replaced;  // released after the lock
   WriterLock lock(mu_);
   auto it = cache_.find(key);
   if (it == cache_.end() || it->second.value != value) return;
-  CacheEntry& e = it->second;
-  if (cacheSize_ - e.attachment_size + size > opts_.CacheSizeMax) return;
-  cacheSize_ = cacheSize_ - e.attachment_size + size;
-  replaced = std::exchange(e.attachment, std::move(attachment));
-  e.attachment_size = size;
+  // Room is made for the attachment as for a value, from the other entries;
+  // a full cache that refused it would see the caller derive it again at
+  // every read. Only an attachment that cannot fit beside its value at all
+  // is not kept.
+  cacheSize_ -= it->second.attachment_size;
+  it->second.attachment_size = 0;
+  replaced = std::move(it->second.attachment);
+  if (value->size() + size > opts_.CacheSizeMax || !ensureCacheSpaceWithLock(size, &key).ok()) return;
+  if (cacheSize_ + size > opts_.CacheSizeMax) return;
+  cacheSize_ += size;
+  it->second.attachment = std::move(attachment);
+  it->second.attachment_size = size;
 }
 
 void DiskStore::bustCacheWithLock(const std::string& key) {
@@ -638,7 +645,7 @@ void DiskStore::uncacheWithLock(const std::string& key, uint64_t size) {
   cache_.erase(key);
 }
 
-Status DiskStore::ensureCacheSpaceWithLock(uint64_t size) {
+Status DiskStore::ensureCacheSpaceWithLock(uint64_t size, const std::string* keep) {
   if (size > opts_.CacheSizeMax) {
     return Error::Msg("value size (" + std::to_string(size) + " bytes) too large for cache (" +
                       std::to_string(opts_.CacheSizeMax) + " bytes)");
@@ -647,6 +654,10 @@ Status DiskStore::ensureCacheSpaceWithLock(uint64_t size) {
   // hit costs a lookup and nothing more.
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (cacheSize_ + size <= opts_.CacheSizeMax) break;
+    if (keep != nullptr && it->first == *keep) {
+      ++it;
+      continue;
+    }
     cacheSize_ -= it->second.size();
     it = cache_.erase(it);
   }

@@ -164,8 +164,9 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   // Keeps `attachment`, something the caller derived from `value` as
   // CachedValue handed it out (a parsed form, say), beside that value for as
   // long as the cache keeps it. `size` counts against the budget with the
-  // value. Nothing is kept when the key holds another value by now or when
-  // there is no room; the caller then derives it again next time.
+  // value, and other entries are evicted to make room as for a value.
+  // Nothing is kept when the key holds another value by now (or the
+  // eviction took it); the caller then derives it again next time.
   void Attach(const std::string& key, const std::shared_ptr<const std::string>& value,
               std::shared_ptr<const void> attachment, uint64_t size) EXCLUDES(mu_);
   // Removes the key's file and drops the key from the read cache.
@@ -233,7 +234,8 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   // The read cache.
   void bustCacheWithLock(const std::string& key) REQUIRES(mu_);
   void uncacheWithLock(const std::string& key, uint64_t size) REQUIRES(mu_);
-  Status ensureCacheSpaceWithLock(uint64_t size) REQUIRES(mu_);
+  // Evicts until `size` more bytes fit, sparing the entry of `keep` if given.
+  Status ensureCacheSpaceWithLock(uint64_t size, const std::string* keep = nullptr) REQUIRES(mu_);
   Status cacheWithLock(const std::string& key, std::shared_ptr<const std::string> value) REQUIRES(mu_);
   // Stores `value` read from the file `from`, unless the key's file is no
   // longer that file: a write or an erase came between the opening of the

@@ -111,10 +111,13 @@ TEST_F(ReadCacheTest, AttachmentRidesWithItsValueAndCountsInTheBudget) {
   EXPECT_EQ(d->CacheSizeForTest(), 15u);
   ExpectInvariants(*d);
 
-  // No room beside the value: the old attachment stays and the sum too.
+  // One that cannot fit beside its value at all is not kept, and the one
+  // it was to replace is gone too.
   d->Attach("k", c.value, std::make_shared<const int>(2), 60);
-  EXPECT_EQ(d->CachedValue("k").attachment, parsed);
-  EXPECT_EQ(d->CacheSizeForTest(), 15u);
+  EXPECT_EQ(d->CachedValue("k").attachment, nullptr);
+  EXPECT_EQ(d->CacheSizeForTest(), 5u);
+  ExpectInvariants(*d);
+  d->Attach("k", c.value, parsed, 10);
 
   // Eviction counts the attachment: a second value of 55 bytes fits beside
   // the first value alone, but not beside the value and its attachment.
@@ -122,6 +125,18 @@ TEST_F(ReadCacheTest, AttachmentRidesWithItsValueAndCountsInTheBudget) {
   EXPECT_EQ(d->CachedValue("k").value, nullptr);
   EXPECT_EQ(d->CacheSizeForTest(), 55u);
   ExpectInvariants(*d);
+
+  // In a full cache an attachment makes room from the other entries, never
+  // from its own: otherwise every read would derive it again.
+  Warm(*d, "k", "value");
+  EXPECT_EQ(d->CacheSizeForTest(), 60u);
+  auto full = d->CachedValue("k").value;
+  d->Attach("k", full, parsed, 10);
+  EXPECT_EQ(d->CachedValue("k").attachment, parsed);
+  EXPECT_EQ(d->CachedValue("other").value, nullptr);
+  EXPECT_EQ(d->CacheSizeForTest(), 15u);
+  ExpectInvariants(*d);
+  Warm(*d, "other", std::string(40, 'o'));
 
   // Bytes the key no longer holds get nothing attached.
   Warm(*d, "k", "value");
@@ -139,7 +154,7 @@ TEST_F(ReadCacheTest, AttachmentRidesWithItsValueAndCountsInTheBudget) {
   ASSERT_TRUE(d->Erase("k").ok());
   EXPECT_EQ(d->CachedValue("k").value, nullptr);
   ExpectInvariants(*d);
-  EXPECT_EQ(d->CacheSizeForTest(), 55u);
+  EXPECT_EQ(d->CacheSizeForTest(), 40u);
 }
 
 TEST_F(ReadCacheTest, RefusalTexts) {
