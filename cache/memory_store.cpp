@@ -28,7 +28,11 @@ RecordStore::Cached MemoryStore::GetCached(const std::string& key) {
 
 void MemoryStore::KeepParsed(const std::string& key, const std::shared_ptr<const std::string>& bytes,
                              std::shared_ptr<const ParsedRecord> parsed, uint64_t size) {
-  if (bytes == nullptr || parsed == nullptr || size > options_.TotalBytesMax) return;
+  if (bytes == nullptr || parsed == nullptr) return;
+  // One that cannot fit beside its own record at all is not kept (checked
+  // before the lock: such a record is nearly the whole budget, and reading
+  // its head again is little beside serving it).
+  if (bytes->size() + key.size() + size > options_.TotalBytesMax) return;
   std::shared_ptr<const ParsedRecord> replaced;  // released after the lock
   WriterLock lock(mu_);
   auto it = records_.find(key);
@@ -38,8 +42,6 @@ void MemoryStore::KeepParsed(const std::string& key, const std::shared_ptr<const
   size_ -= it->second.parsed_size;
   it->second.parsed_size = 0;
   replaced = std::move(it->second.parsed);
-  // One that cannot fit beside its own record at all is not kept.
-  if (bytes->size() + key.size() + size > options_.TotalBytesMax) return;
   evictWithLock(size);
   it = records_.find(key);  // the eviction may have taken the record itself
   if (it == records_.end() || it->second.record != bytes || size_ + size > options_.TotalBytesMax) return;

@@ -43,12 +43,9 @@ TEST(MemoryStoreTest, ParsedFormGoesWithItsRecordAndCounts) {
   s.KeepParsed("k", c.bytes, parsed, 30);
   EXPECT_EQ(s.GetCached("k").parsed, parsed);
   EXPECT_EQ(s.SizeForTest(), 41u);
-  // One that cannot fit beside its own record is not kept, and the one it
-  // was to replace is gone too.
+  // One that cannot fit beside its own record is not kept: nothing changes.
   s.KeepParsed("k", c.bytes, std::make_shared<const ParsedRecord>(), 90);
-  EXPECT_EQ(s.GetCached("k").parsed, nullptr);
-  EXPECT_EQ(s.SizeForTest(), 11u);
-  s.KeepParsed("k", c.bytes, parsed, 30);
+  EXPECT_EQ(s.GetCached("k").parsed, parsed);
   EXPECT_EQ(s.SizeForTest(), 41u);
 
   s.Set("k", "abcdefghij");

@@ -616,19 +616,21 @@ DiskStore::Cached DiskStore::CachedValue(const std::string& key) {
 
 void DiskStore::Attach(const std::string& key, const std::shared_ptr<const std::string>& value,
                        std::shared_ptr<const void> attachment, uint64_t size) {
-  if (opts_.Compression || value == nullptr || attachment == nullptr || size == 0 || size > opts_.CacheSizeMax) return;
+  if (opts_.Compression || value == nullptr || attachment == nullptr || size == 0) return;
+  // One that cannot fit beside its value at all is not kept (checked before
+  // the lock: such a value is nearly the whole budget).
+  if (value->size() + size > opts_.CacheSizeMax) return;
   std::shared_ptr<const void> replaced;  // released after the lock
   WriterLock lock(mu_);
   auto it = cache_.find(key);
   if (it == cache_.end() || it->second.value != value) return;
   // Room is made for the attachment as for a value, from the other entries;
   // a full cache that refused it would see the caller derive it again at
-  // every read. Only an attachment that cannot fit beside its value at all
-  // is not kept.
+  // every read.
   cacheSize_ -= it->second.attachment_size;
   it->second.attachment_size = 0;
   replaced = std::move(it->second.attachment);
-  if (value->size() + size > opts_.CacheSizeMax || !ensureCacheSpaceWithLock(size, &key).ok()) return;
+  if (!ensureCacheSpaceWithLock(size, &key).ok()) return;
   if (cacheSize_ + size > opts_.CacheSizeMax) return;
   cacheSize_ += size;
   it->second.attachment = std::move(attachment);

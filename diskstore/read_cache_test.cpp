@@ -111,13 +111,11 @@ TEST_F(ReadCacheTest, AttachmentRidesWithItsValueAndCountsInTheBudget) {
   EXPECT_EQ(d->CacheSizeForTest(), 15u);
   ExpectInvariants(*d);
 
-  // One that cannot fit beside its value at all is not kept, and the one
-  // it was to replace is gone too.
+  // One that cannot fit beside its value at all is not kept: nothing changes.
   d->Attach("k", c.value, std::make_shared<const int>(2), 60);
-  EXPECT_EQ(d->CachedValue("k").attachment, nullptr);
-  EXPECT_EQ(d->CacheSizeForTest(), 5u);
+  EXPECT_EQ(d->CachedValue("k").attachment, parsed);
+  EXPECT_EQ(d->CacheSizeForTest(), 15u);
   ExpectInvariants(*d);
-  d->Attach("k", c.value, parsed, 10);
 
   // Eviction counts the attachment: a second value of 55 bytes fits beside
   // the first value alone, but not beside the value and its attachment.
