@@ -53,45 +53,28 @@ std::optional<int64_t> parseHttpDate(std::string_view text) {
   // 2262. The Gregorian calendar repeats every 400 years, weekdays and leap
   // days included, so a year outside a safe window is moved into it for
   // parsing and the 400-year periods are added back afterwards.
-  const bool one_digit_hour = text.size() > 18 && text[17] >= '0' && text[17] <= '9' && text[18] == ':';
-  if (!one_digit_hour && text.size() > 16) {
-    // The usual case, a date of these centuries in the standard form, is
-    // read where it lies.
-    int year = 0;
+  int64_t shift = 0;
+  int year = 0;
+  if (text.size() > 16) {
     bool digits = true;
     for (size_t i = 12; i < 16 && digits; ++i) {
       digits = text[i] >= '0' && text[i] <= '9';
       year = year * 10 + (text[i] - '0');
     }
-    if (digits && year >= 1800 && year < 2200) {
-      auto t = http::ParseRfc1123(text);
-      if (!t) return std::nullopt;
-      return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
-    }
+    if (digits) shift = FloorDiv(year - 1800, 400);
   }
-  std::string s(text);
-  int64_t shift = 0;
   // A one-digit hour reads too ("Sun, 06 Nov 1994 8:49:37 GMT"); only
   // minutes and seconds need two digits.
-  if (s.size() > 18 && s[17] >= '0' && s[17] <= '9' && s[18] == ':') s.insert(17, 1, '0');
-  if (s.size() > 16) {
-    int year = 0;
-    bool digits = true;
-    for (int i = 12; i < 16; ++i) {
-      if (s[i] < '0' || s[i] > '9') {
-        digits = false;
-        break;
-      }
-      year = year * 10 + (s[i] - '0');
-    }
-    if (digits) {
-      shift = FloorDiv(year - 1800, 400);
-      int moved = static_cast<int>(year - shift * 400);
-      std::string y = std::to_string(moved);
-      s.replace(12, 4, y);
-    }
+  const bool one_digit_hour = text.size() > 18 && text[17] >= '0' && text[17] <= '9' && text[18] == ':';
+  std::optional<http::Clock::time_point> t;
+  if (shift == 0 && !one_digit_hour) {
+    t = http::ParseRfc1123(text);  // the usual date: read where it lies
+  } else {
+    std::string s(text);
+    if (one_digit_hour) s.insert(17, 1, '0');
+    if (shift != 0) s.replace(12, 4, std::to_string(year - shift * 400));
+    t = http::ParseRfc1123(s);
   }
-  auto t = http::ParseRfc1123(s);
   if (!t) return std::nullopt;
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
   return secs + shift * kSecondsPer400Years;

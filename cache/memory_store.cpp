@@ -44,7 +44,8 @@ void MemoryStore::KeepParsed(const std::string& key, const std::shared_ptr<const
   replaced = std::move(it->second.parsed);
   evictWithLock(size);
   it = records_.find(key);  // the eviction may have taken the record itself
-  if (it == records_.end() || it->second.record != bytes || size_ + size > options_.TotalBytesMax) return;
+  // When it is still there, it fits: the eviction made room or took it.
+  if (it == records_.end() || it->second.record != bytes) return;
   size_ += size;
   it->second.parsed = std::move(parsed);
   it->second.parsed_size = size;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "http/parse.h"
 #include "http/status.h"
@@ -81,25 +80,6 @@ class StoredBody final : public http::BodyReader {
   bool closed_ = false;
 };
 
-// A byte stream over a record held in memory that tells how far it has been
-// read, so that the end of the head can be found after parsing it.
-class CountingStream final : public http::Stream {
- public:
-  explicit CountingStream(const std::string& bytes) : bytes_(bytes) {}
-  Result<size_t> ReadSome(char* buf, size_t n) override {
-    size_t take = std::min(n, bytes_.size() - pos_);
-    std::memcpy(buf, bytes_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
-  Status WriteAll(const char*, size_t) override { return Error::Msg("record stream is read-only"); }
-  size_t pos() const { return pos_; }
-
- private:
-  const std::string& bytes_;
-  size_t pos_ = 0;
-};
-
 // A stored response read through the store's stream of the record.
 std::unique_ptr<http::Response> loadFromStream(std::unique_ptr<http::BodyReader> body, const http::Request& request) {
   auto stream = std::make_shared<RecordStream>(std::move(body));
@@ -119,10 +99,11 @@ std::unique_ptr<http::Response> loadFromStream(std::unique_ptr<http::BodyReader>
 // record that does not read, or whose body is not a plain slice of the bytes
 // (chunked, or shorter than declared), gets only its kind: loadFromStream
 // serves those as it always has.
-std::shared_ptr<const ParsedRecord> parseHead(const std::string& bytes, const std::string& method) {
+std::shared_ptr<const ParsedRecord> parseHead(const std::shared_ptr<const std::string>& bytes,
+                                              const std::string& method) {
   auto p = std::make_shared<ParsedRecord>();
   p->request_method = method;
-  CountingStream stream(bytes);
+  http::MemoryStream stream(bytes);
   auto reader = std::make_shared<http::BufferedReader>(&stream, kRecordReadBuffer);
   auto resp = http::ReadResponse(reader, method);
   if (!resp.ok()) {
@@ -133,7 +114,7 @@ std::shared_ptr<const ParsedRecord> parseHead(const std::string& bytes, const st
   p->kind = ParsedRecord::Kind::kStream;
   if (!r.transfer_encoding.empty()) return p;
   p->body_offset = stream.pos() - reader->Buffered().size();
-  const size_t available = bytes.size() - p->body_offset;
+  const size_t available = bytes->size() - p->body_offset;
   if (http::BodyForbidden(r.status, method)) {
     p->body_size = 0;
   } else if (r.content_length >= 0) {
@@ -280,7 +261,7 @@ std::unique_ptr<http::Response> loadRecord(RecordStore& store, const std::string
   if (cached.bytes) {
     std::shared_ptr<const ParsedRecord> parsed = std::move(cached.parsed);
     if (parsed == nullptr || parsed->request_method != request.method) {
-      parsed = parseHead(*cached.bytes, request.method);
+      parsed = parseHead(cached.bytes, request.method);
       store.KeepParsed(key, cached.bytes, parsed, parsed->Footprint());
     }
     switch (parsed->kind) {

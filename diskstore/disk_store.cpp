@@ -630,8 +630,9 @@ void DiskStore::Attach(const std::string& key, const std::shared_ptr<const std::
   cacheSize_ -= it->second.attachment_size;
   it->second.attachment_size = 0;
   replaced = std::move(it->second.attachment);
+  // The value and its attachment fit the budget (checked above), so sparing
+  // the value still makes room.
   if (!ensureCacheSpaceWithLock(size, &key).ok()) return;
-  if (cacheSize_ + size > opts_.CacheSizeMax) return;
   cacheSize_ += size;
   it->second.attachment = std::move(attachment);
   it->second.attachment_size = size;

@@ -95,6 +95,8 @@ class MemoryStream final : public Stream {
   explicit MemoryStream(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
   Result<size_t> ReadSome(char* buf, size_t n) override;
   Status WriteAll(const char*, size_t) override;
+  // How many bytes have been read so far.
+  size_t pos() const { return pos_; }
 
  private:
   std::shared_ptr<const std::string> bytes_;
