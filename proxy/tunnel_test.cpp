@@ -345,6 +345,52 @@ TEST_F(TunnelTest, FailuresAndTheirReports) {
                                            "Request: request read"}));
 }
 
+// Tunnels whose clients are slow to start TLS, or slow to send their
+// request, wait without a worker each; other tunnels are served meanwhile,
+// and the slow ones carry on once their clients do.
+TEST_F(TunnelTest, SlowClientsHoldNoWorker) {
+  constexpr int kSlow = 24;
+  std::vector<std::unique_ptr<TunnelClient>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<TunnelClient>(server_->port(), "example.com:443"));
+    ASSERT_EQ(slow.back()->ReadRaw(19), "HTTP/1.1 200 OK\r\n\r\n");
+  }
+  // Half of them handshake and then say nothing.
+  for (int i = 0; i < kSlow / 2; ++i) ASSERT_TRUE(slow[i]->Handshake(*ca_, "example.com"));
+  EXPECT_LE(server_->worker_threads(), 4);
+
+  TunnelClient quick(server_->port(), "example.com:443");
+  ASSERT_EQ(quick.ReadRaw(19).size(), 19u);
+  ASSERT_TRUE(quick.Handshake(*ca_, "example.com"));
+  ASSERT_TRUE(quick.WriteAll("GET /quick HTTP/1.1\r\nHost: example.com\r\n\r\n").ok());
+  http::BufferedReader qr(&quick, 4096);
+  EXPECT_EQ(ReadAnswer(qr).body, "5\r\nhello\r\n0\r\n\r\n");
+
+  for (int i = kSlow / 2; i < kSlow; ++i) ASSERT_TRUE(slow[i]->Handshake(*ca_, "example.com"));
+  for (int i = 0; i < kSlow; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(slow[i]->WriteAll("GET /slow" + std::to_string(i) + " HTTP/1.1\r\nHost: example.com\r\n\r\n").ok());
+    http::BufferedReader r(slow[i].get(), 4096);
+    EXPECT_EQ(ReadAnswer(r).body, "5\r\nhello\r\n0\r\n\r\n");
+  }
+  EXPECT_LE(server_->worker_threads(), 4);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(urls_.size(), static_cast<size_t>(kSlow + 1));
+  }
+  // Each tunnel now waits for a next request. Shutting down ends them, and
+  // each still says goodbye.
+  Settle();
+  for (auto& c : slow) {
+    char buf[16];
+    auto got = c->ReadSome(buf, sizeof buf);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, 0u);
+    EXPECT_EQ(SSL_get_shutdown(c->ssl()) & SSL_RECEIVED_SHUTDOWN, SSL_RECEIVED_SHUTDOWN);
+  }
+  EXPECT_TRUE(reports().empty());
+}
+
 TEST_F(TunnelTest, EveryProtocolVersionFromTls10) {
   for (int version : {TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version);

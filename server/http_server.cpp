@@ -195,10 +195,6 @@ class Connection {
 
   http::FdStream* conn() { return conn_.get(); }
   std::unique_ptr<http::FdStream> TakeConn() {
-    // What the handler does with the socket from here on (a tunnel) takes
-    // as long as its client likes: the worker counts as blocked until the
-    // handler returns.
-    taken_scope_.emplace();
     server_.Untrack(conn_->fd());
     if (registered) {
       // The socket leaves with its new owner; the waiting set forgets it.
@@ -212,6 +208,7 @@ class Connection {
     return b;
   }
   const std::string& remote() const { return remote_; }
+  http::ReadyWaiter* waiter() { return &server_; }
 
  private:
   void Reply(const char* status_and_text);
@@ -220,10 +217,24 @@ class Connection {
   std::unique_ptr<http::FdStream> conn_;
   std::shared_ptr<http::BufferedReader> reader_;
   std::string remote_;
-  std::optional<BlockingScope> taken_scope_;
+};
+
+// A task in the waiting set. Its entry's pointer has the low bit set, which
+// no Connection pointer has, so a worker tells the two apart.
+struct ArmedTask {
+  std::unique_ptr<http::ReadyTask> task;
+  // As Connection::handoff_mu: the arming thread holds it until the entry is
+  // armed, and the worker that takes the task takes it too.
+  std::mutex handoff_mu;
 };
 
 namespace {
+
+void* TagTask(ArmedTask* t) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(t) | 1); }
+ArmedTask* TaggedTask(void* p) {
+  auto bits = reinterpret_cast<uintptr_t>(p);
+  return (bits & 1) != 0 ? reinterpret_cast<ArmedTask*>(bits & ~uintptr_t{1}) : nullptr;
+}
 
 class ServerWriter final : public http::ClientWriter {
  public:
@@ -271,6 +282,7 @@ class ServerWriter final : public http::ClientWriter {
     t.buffered = c_.TakeBuffered();
     t.conn = c_.TakeConn();
     t.remote_addr = c_.remote();
+    t.waiter = c_.waiter();
     return t;
   }
 
@@ -455,7 +467,6 @@ bool Connection::ServeReady() {
       threw = true;
       if (!w.taken()) LogLine("http: panic serving " + remote_ + ": unknown exception");
     }
-    taken_scope_.reset();  // the handler is done with a taken-over socket too
     if (threw || w.taken() || w.aborted()) return false;
     if (!w.Finish().ok() || w.close_after() || req.close || preface) return false;
     if (!server_body->DrainForReuse(declared)) return false;
@@ -566,9 +577,6 @@ Status HttpServer::Serve() {
     // With deferred accept the request is usually there already: the
     // waiting set reports the connection ready at once.
     auto* c = new Connection(*this, fd, RemoteAddr(ss));
-    // A parked worker takes a new connection straight away: often it is a
-    // tunnel, which blocks its worker, and the runnable ones stay free.
-    if (HandToParked(c)) continue;
     if (!Wait(c)) delete c;
     // Workers keep one of them runnable; this only matters at the start
     // and after a thread could not be made.
@@ -589,6 +597,69 @@ bool HttpServer::Wait(Connection* c) {
     return false;
   }
   return true;
+}
+
+std::unique_ptr<http::ReadyTask> HttpServer::WaitReadable(std::unique_ptr<http::ReadyTask> task) {
+  if (task == nullptr) return task;
+  const int fd = task->fd();
+  auto* armed = new ArmedTask{std::move(task), {}};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutting_down_.load()) {
+      // Nothing waits from now on: the client's end is made to come at
+      // once, so the task that waits for it itself finishes soon (and can
+      // still say goodbye).
+      ::shutdown(fd, SHUT_RD);
+      task = std::move(armed->task);
+      delete armed;
+      return task;
+    }
+    armed_.insert(armed);
+    active_.fetch_add(1);  // a waiting task is open like a waiting connection
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = TagTask(armed);
+  bool ok;
+  {
+    std::lock_guard<std::mutex> handoff(armed->handoff_mu);
+    // A socket armed before stays in the set, disarmed, until it is closed.
+    http::ReadyTask& t = *armed->task;
+    ok = ::epoll_ctl(epoll_fd_, t.in_waiting_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0;
+    if (ok) t.in_waiting_set = true;
+  }
+  if (ok) return nullptr;
+  LogLine("http: cannot wait for a connection: " + ErrnoText(errno));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_.erase(armed);
+  }
+  task = std::move(armed->task);
+  delete armed;
+  ConnectionDone();
+  return task;
+}
+
+void HttpServer::ResumeTask(ArmedTask* armed) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_.erase(armed);
+  }
+  std::unique_ptr<http::ReadyTask> task;
+  {
+    std::lock_guard<std::mutex> handoff(armed->handoff_mu);
+    task = std::move(armed->task);
+  }
+  delete armed;
+  http::ReadyTask* raw = task.get();
+  try {
+    raw->Resume(std::move(task));
+  } catch (const std::exception& ex) {
+    LogLine(std::string("http: panic resuming a waiting task: ") + ex.what());
+  } catch (...) {
+    LogLine("http: panic resuming a waiting task: unknown exception");
+  }
+  ConnectionDone();  // a task that waits again counts itself once more
 }
 
 void HttpServer::ProvideWorker() {
@@ -635,21 +706,12 @@ void HttpServer::EnterBlocking() {
 
 void HttpServer::LeaveBlocking() { runnable_.fetch_add(1); }
 
-bool HttpServer::HandToParked(Connection* c) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (FreeParkedWithLock() == 0) return false;
-  handed_.push_back(c);
-  runnable_.fetch_add(1);
-  park_cv_.notify_one();
-  return true;
-}
-
-HttpServer::Woken HttpServer::Park(Connection** handed) {
+HttpServer::Woken HttpServer::Park() {
   if (LogLinesQueued()) FlushLog();
   std::unique_lock<std::mutex> lock(mu_);
   if (parked_ >= kMaxParked) return Woken::kLeave;
   ++parked_;
-  auto woken = [&] { return !handed_.empty() || wakeups_ > 0 || shutting_down_.load(); };
+  auto woken = [&] { return wakeups_ > 0 || shutting_down_.load(); };
   if (!park_cv_.wait_for(lock, std::chrono::milliseconds(kTrimStackAfterMs), woken)) {
     lock.unlock();
     ReleaseUnusedStack();
@@ -658,12 +720,7 @@ HttpServer::Woken HttpServer::Park(Connection** handed) {
   }
   --parked_;
   // A wake-up counts even when shutting down: its waker made this worker
-  // runnable, and a handed connection is open until served.
-  if (!handed_.empty()) {
-    *handed = handed_.front();
-    handed_.pop_front();
-    return Woken::kServe;
-  }
+  // runnable.
   if (wakeups_ > 0) {
     --wakeups_;
     return Woken::kPoll;
@@ -677,11 +734,8 @@ void HttpServer::RunWorker() {
   // than one write per request while it has ready connections to serve.
   DeferLogWritesOnThisThread(true);
   bool stack_trimmed = false;
-  Connection* handed = nullptr;
   for (;;) {  // runnable_ counts this worker here
-    Connection* c = handed;
-    handed = nullptr;
-    if (c == nullptr) {
+    {
       epoll_event ev{};
       const int timeout = stack_trimmed ? -1 : kTrimStackAfterMs;
       int n;
@@ -705,17 +759,21 @@ void HttpServer::RunWorker() {
         stack_trimmed = true;
         continue;
       }
-      c = static_cast<Connection*>(ev.data.ptr);
-      if (c == nullptr) {  // shut down, and every connection has ended
+      if (ev.data.ptr == nullptr) {  // shut down, and every connection has ended
         runnable_.fetch_sub(1);
         break;
       }
-      c->TakeFromWaiting();
-    }
-    if (c->ServeReady()) {
-      if (!Wait(c)) delete c;
-    } else {
-      delete c;
+      if (ArmedTask* armed = TaggedTask(ev.data.ptr)) {
+        ResumeTask(armed);
+      } else {
+        auto* c = static_cast<Connection*>(ev.data.ptr);
+        c->TakeFromWaiting();
+        if (c->ServeReady()) {
+          if (!Wait(c)) delete c;
+        } else {
+          delete c;
+        }
+      }
     }
     stack_trimmed = false;
     // More runnable workers than processors would only take turns waking
@@ -723,7 +781,7 @@ void HttpServer::RunWorker() {
     int runnable = runnable_.load();
     while (runnable > MaxRunnable() && !runnable_.compare_exchange_weak(runnable, runnable - 1)) {
     }
-    if (runnable > MaxRunnable() && Park(&handed) == Woken::kLeave) break;
+    if (runnable > MaxRunnable() && Park() == Woken::kLeave) break;
   }
   SetBlockingObserver(nullptr);
   DeferLogWritesOnThisThread(false);
@@ -763,8 +821,10 @@ void HttpServer::Shutdown() {
     ::shutdown(listen_fd_, SHUT_RDWR);
   }
   // A waiting connection whose socket is shut down becomes ready: a worker
-  // takes it, reads the end and closes it.
+  // takes it, reads the end and closes it. A waiting task reads the end
+  // too, and may still write its goodbye (close-notify).
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  for (ArmedTask* armed : armed_) ::shutdown(armed->task->fd(), SHUT_RD);
   if (active_.load() == 0 && done_fd_ >= 0) {
     uint64_t one = 1;
     (void)!::write(done_fd_, &one, sizeof one);
@@ -772,6 +832,12 @@ void HttpServer::Shutdown() {
   cv_.notify_all();
   park_cv_.notify_all();
   cv_.wait(lock, [&] { return active_.load() == 0 && workers_ == 0; });
+  // Every task was resumed and ended above, unless no worker could be
+  // started to resume it: such tasks end here, closing their sockets.
+  std::set<ArmedTask*> left;
+  left.swap(armed_);
+  lock.unlock();
+  for (ArmedTask* armed : left) delete armed;
   // The listening socket itself is closed by the destructor: Serve may still
   // be on its way out of accept() and reads the descriptor meanwhile.
 }

@@ -5,9 +5,11 @@
 //
 // A connection waiting for its client's next request holds no thread: it
 // sits in an epoll set until the client sends, and the next free worker
-// takes it. A worker serving a connection (a download, a tunnel) stays with
-// it until it has to wait again, so handlers block as they like; there is
-// always a worker left to take the next ready connection.
+// takes it. A worker serving a connection (a download) stays with it until
+// it has to wait again, so handlers block as they like; there is always a
+// worker left to take the next ready connection. A handler that took its
+// connection over (a tunnel) can leave its own waits for the client to the
+// same set (WaitReadable) instead of holding its worker.
 //
 // Thread-safety: Serve runs on the caller's thread; connections are served
 // on worker threads, one worker per connection at a time; Shutdown may be
@@ -17,7 +19,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@
 namespace velkor::server {
 
 class Connection;
+struct ArmedTask;
 
 class Handler {
  public:
@@ -39,7 +41,7 @@ class Handler {
   virtual void ServeHTTP(http::ClientWriter& w, http::Request& r) = 0;
 };
 
-class HttpServer : private BlockingObserver {
+class HttpServer : private BlockingObserver, public http::ReadyWaiter {
  public:
   explicit HttpServer(Handler& handler) : handler_(handler) {}
   ~HttpServer() override;
@@ -55,13 +57,18 @@ class HttpServer : private BlockingObserver {
   // over) and waits for their threads. Serve returns; destroy the server
   // only once it has.
   void Shutdown();
-  // Connections open right now, waiting ones included.
+  // Connections open right now, waiting ones and waiting tasks included.
   int active_connections() const { return active_.load(); }
   // Worker threads alive, parked ones included.
   int worker_threads() {
     std::lock_guard<std::mutex> lock(mu_);
     return workers_;
   }
+  // Waits for the task's socket in the waiting set, like a connection, and
+  // resumes the task on the worker that takes it. A task still waiting when
+  // the server shuts down is destroyed without being resumed. Refused (the
+  // task comes back) once shutting down.
+  std::unique_ptr<http::ReadyTask> WaitReadable(std::unique_ptr<http::ReadyTask> task) override;
 
  private:
   friend class Connection;
@@ -74,16 +81,12 @@ class HttpServer : private BlockingObserver {
   // Makes one more worker runnable: wakes a parked one, else starts one.
   void ProvideWorker();
   bool SpawnWorker();
-  // Hands a new connection to a parked worker, which serves it at once;
-  // false when none is parked.
-  bool HandToParked(Connection* c);
-  // Parked workers not yet told to run or handed a connection; mu_ held.
-  int FreeParkedWithLock() const { return parked_ - wakeups_ - static_cast<int>(handed_.size()); }
-  // Parks the calling worker, which no longer counts as runnable. kServe:
-  // woken with a connection (in *handed) to serve; kPoll: woken to wait on
-  // the waiting set; kLeave: the worker is to end.
-  enum class Woken { kServe, kPoll, kLeave };
-  Woken Park(Connection** handed);
+  // Parked workers not yet told to run; mu_ held.
+  int FreeParkedWithLock() const { return parked_ - wakeups_; }
+  // Parks the calling worker, which no longer counts as runnable. kPoll:
+  // woken to wait on the waiting set; kLeave: the worker is to end.
+  enum class Woken { kPoll, kLeave };
+  Woken Park();
   // A worker is about to wait inside a handler (a client, the origin, a
   // tunnel): when it was the last runnable one, another takes its place.
   void EnterBlocking() override;
@@ -93,6 +96,8 @@ class HttpServer : private BlockingObserver {
   bool Wait(Connection* c);
   bool Track(int fd);
   void Untrack(int fd);
+  // Takes an armed task out of the waiting set and resumes it.
+  void ResumeTask(ArmedTask* armed);
   void ConnectionDone();
 
   Handler& handler_;
@@ -115,13 +120,11 @@ class HttpServer : private BlockingObserver {
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable park_cv_;
-  std::set<int> open_fds_;  // guarded by mu_
-  int workers_ = 0;         // guarded by mu_
-  int parked_ = 0;          // guarded by mu_
-  int wakeups_ = 0;         // parked workers told to run; guarded by mu_
-  // New connections for parked workers, fewer than there are parked ones
-  // not yet told to run; guarded by mu_.
-  std::deque<Connection*> handed_;
+  std::set<int> open_fds_;      // guarded by mu_
+  std::set<ArmedTask*> armed_;  // tasks in the waiting set; guarded by mu_
+  int workers_ = 0;             // guarded by mu_
+  int parked_ = 0;              // guarded by mu_
+  int wakeups_ = 0;             // parked workers told to run; guarded by mu_
 };
 
 }  // namespace velkor::server

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -297,6 +298,93 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*http::ReadAll(*(*r)->body), "got body");
   }
+}
+
+// A task that answers each line its client sends with "echo: <line>" and
+// waits again; it ends when the client ends.
+class EchoTask final : public http::ReadyTask {
+ public:
+  EchoTask(std::unique_ptr<http::FdStream> conn, http::ReadyWaiter* waiter, std::atomic<int>& ended)
+      : conn_(std::move(conn)), waiter_(waiter), ended_(ended) {}
+  ~EchoTask() override { ++ended_; }
+  int fd() const override { return conn_->fd(); }
+  void Resume(std::unique_ptr<http::ReadyTask> self) override {
+    char buf[256];
+    ssize_t n = ::recv(conn_->fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return;  // the end (or a failure): the task is done
+    if (!conn_->WriteAll("echo: " + std::string(buf, static_cast<size_t>(n))).ok()) return;
+    std::unique_ptr<http::ReadyTask> back = waiter_->WaitReadable(std::move(self));
+    if (back != nullptr) ++refused_;
+  }
+  static inline std::atomic<int> refused_{0};
+
+ private:
+  std::unique_ptr<http::FdStream> conn_;
+  http::ReadyWaiter* waiter_;
+  std::atomic<int>& ended_;
+};
+
+// A taken-over connection that waits through the server holds no worker
+// while it waits, is resumed each time its client sends, and counts as open
+// until it ends.
+TEST_F(ServerTest, WaitingTasksHoldNoThreadAndResumeWhenReadable) {
+  std::atomic<int> ended{0};
+  handler_.fn = [&](http::ClientWriter& w, http::Request&) {
+    auto t = w.TakeOver();
+    ASSERT_TRUE(t.ok());
+    ASSERT_NE(t->waiter, nullptr);
+    ASSERT_TRUE(t->conn->WriteAll("armed\n").ok());
+    auto back = t->waiter->WaitReadable(std::make_unique<EchoTask>(std::move(t->conn), t->waiter, ended));
+    EXPECT_EQ(back, nullptr);
+  };
+  constexpr int kClients = 30;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(server_.port()));
+    ASSERT_TRUE(clients.back()->Send("CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"));
+    char buf[6];
+    ASSERT_EQ(*clients.back()->reader->Read(buf, sizeof buf), 6u);
+    ASSERT_EQ(std::string(buf, 6), "armed\n");
+  }
+  EXPECT_EQ(server_.active_connections(), kClients);
+  EXPECT_LE(server_.worker_threads(), 4);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = kClients - 1; i >= 0; --i) ASSERT_TRUE(clients[i]->Send("ping " + std::to_string(i)));
+    for (int i = 0; i < kClients; ++i) {
+      std::string want = "echo: ping " + std::to_string(i);
+      std::string got(want.size(), '\0');
+      size_t have = 0;
+      while (have < got.size()) {
+        auto n = clients[i]->reader->Read(got.data() + have, got.size() - have);
+        ASSERT_TRUE(n.ok() && *n > 0);
+        have += *n;
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+  EXPECT_EQ(ended.load(), 0);
+  clients.resize(kClients / 2);  // these clients end: so do their tasks
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ended.load() < kClients / 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(ended.load(), kClients / 2);
+  EXPECT_EQ(server_.active_connections(), kClients / 2);
+  EXPECT_LE(server_.worker_threads(), 4);
+
+  // Shutting down ends the tasks still waiting: each reads the end of its
+  // socket, and its client sees the connection close.
+  server_.Shutdown();
+  EXPECT_EQ(ended.load(), kClients);
+  EXPECT_EQ(server_.active_connections(), 0);
+  for (auto& c : clients) EXPECT_EQ(c->ReadToEnd(), "");
+  EXPECT_EQ(EchoTask::refused_.load(), 0);
+  // And a task offered afterwards comes back at once.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ::close(sv[1]);
+  auto late = std::make_unique<EchoTask>(std::make_unique<http::FdStream>(sv[0]), &server_, ended);
+  EXPECT_NE(server_.WaitReadable(std::move(late)), nullptr);
 }
 
 TEST_F(ServerTest, AbortedResponseIsNotEndedAsWhole) {
