@@ -45,6 +45,9 @@ struct TakenConnection {
   // Where the new owner can wait for the client without holding its thread;
   // null when the server offers none.
   ReadyWaiter* waiter = nullptr;
+  // Whether the socket is in the waiter's set already: a task for it starts
+  // with this as its in_waiting_set.
+  bool in_waiting_set = false;
 };
 
 class ClientWriter {

@@ -194,12 +194,12 @@ class Connection {
   bool registered = false;
 
   http::FdStream* conn() { return conn_.get(); }
+  // The socket leaves with its new owner. When it has been in the waiting
+  // set it stays there, disarmed (its one report was taken to serve it), so
+  // that a task of the new owner can wait through the set without adding
+  // it again; closing the socket takes it out.
   std::unique_ptr<http::FdStream> TakeConn() {
     server_.Untrack(conn_->fd());
-    if (registered) {
-      // The socket leaves with its new owner; the waiting set forgets it.
-      ::epoll_ctl(server_.epoll_fd_, EPOLL_CTL_DEL, conn_->fd(), nullptr);
-    }
     return std::move(conn_);
   }
   std::string TakeBuffered() {
@@ -280,6 +280,7 @@ class ServerWriter final : public http::ClientWriter {
     taken_ = true;
     http::TakenConnection t;
     t.buffered = c_.TakeBuffered();
+    t.in_waiting_set = c_.registered;
     t.conn = c_.TakeConn();
     t.remote_addr = c_.remote();
     t.waiter = c_.waiter();
@@ -624,8 +625,12 @@ std::unique_ptr<http::ReadyTask> HttpServer::WaitReadable(std::unique_ptr<http::
   {
     std::lock_guard<std::mutex> handoff(armed->handoff_mu);
     // A socket armed before stays in the set, disarmed, until it is closed.
+    // The task's word for it saves a call; a wrong word costs one more.
     http::ReadyTask& t = *armed->task;
-    ok = ::epoll_ctl(epoll_fd_, t.in_waiting_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0;
+    const int op = t.in_waiting_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    ok = ::epoll_ctl(epoll_fd_, op, fd, &ev) == 0 ||
+         (errno == (op == EPOLL_CTL_ADD ? EEXIST : ENOENT) &&
+          ::epoll_ctl(epoll_fd_, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0);
     if (ok) t.in_waiting_set = true;
   }
   if (ok) return nullptr;

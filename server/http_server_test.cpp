@@ -329,12 +329,17 @@ class EchoTask final : public http::ReadyTask {
 // until it ends.
 TEST_F(ServerTest, WaitingTasksHoldNoThreadAndResumeWhenReadable) {
   std::atomic<int> ended{0};
+  std::atomic<int> taken{0};
   handler_.fn = [&](http::ClientWriter& w, http::Request&) {
     auto t = w.TakeOver();
     ASSERT_TRUE(t.ok());
     ASSERT_NE(t->waiter, nullptr);
     ASSERT_TRUE(t->conn->WriteAll("armed\n").ok());
-    auto back = t->waiter->WaitReadable(std::make_unique<EchoTask>(std::move(t->conn), t->waiter, ended));
+    auto task = std::make_unique<EchoTask>(std::move(t->conn), t->waiter, ended);
+    // Every other connection starts with the wrong word on whether its
+    // socket is in the waiting set: the set copes either way.
+    task->in_waiting_set = t->in_waiting_set == (++taken % 2 == 0);
+    auto back = t->waiter->WaitReadable(std::move(task));
     EXPECT_EQ(back, nullptr);
   };
   constexpr int kClients = 30;
