@@ -740,44 +740,42 @@ void HttpServer::RunWorker() {
   DeferLogWritesOnThisThread(true);
   bool stack_trimmed = false;
   for (;;) {  // runnable_ counts this worker here
-    {
-      epoll_event ev{};
-      const int timeout = stack_trimmed ? -1 : kTrimStackAfterMs;
-      int n;
-      if (LogLinesQueued()) {
-        n = ::epoll_wait(epoll_fd_, &ev, 1, 0);
-        if (n == 0) {
-          FlushLog();
-          n = ::epoll_wait(epoll_fd_, &ev, 1, timeout);
-        }
-      } else {
+    epoll_event ev{};
+    const int timeout = stack_trimmed ? -1 : kTrimStackAfterMs;
+    int n;
+    if (LogLinesQueued()) {
+      n = ::epoll_wait(epoll_fd_, &ev, 1, 0);
+      if (n == 0) {
+        FlushLog();
         n = ::epoll_wait(epoll_fd_, &ev, 1, timeout);
       }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        LogLine("http: cannot wait for connections: " + ErrnoText(errno));
-        runnable_.fetch_sub(1);
-        break;
-      }
-      if (n == 0) {
-        ReleaseUnusedStack();
-        stack_trimmed = true;
-        continue;
-      }
-      if (ev.data.ptr == nullptr) {  // shut down, and every connection has ended
-        runnable_.fetch_sub(1);
-        break;
-      }
-      if (ArmedTask* armed = TaggedTask(ev.data.ptr)) {
-        ResumeTask(armed);
+    } else {
+      n = ::epoll_wait(epoll_fd_, &ev, 1, timeout);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LogLine("http: cannot wait for connections: " + ErrnoText(errno));
+      runnable_.fetch_sub(1);
+      break;
+    }
+    if (n == 0) {
+      ReleaseUnusedStack();
+      stack_trimmed = true;
+      continue;
+    }
+    if (ev.data.ptr == nullptr) {  // shut down, and every connection has ended
+      runnable_.fetch_sub(1);
+      break;
+    }
+    if (ArmedTask* armed = TaggedTask(ev.data.ptr)) {
+      ResumeTask(armed);
+    } else {
+      auto* c = static_cast<Connection*>(ev.data.ptr);
+      c->TakeFromWaiting();
+      if (c->ServeReady()) {
+        if (!Wait(c)) delete c;
       } else {
-        auto* c = static_cast<Connection*>(ev.data.ptr);
-        c->TakeFromWaiting();
-        if (c->ServeReady()) {
-          if (!Wait(c)) delete c;
-        } else {
-          delete c;
-        }
+        delete c;
       }
     }
     stack_trimmed = false;
