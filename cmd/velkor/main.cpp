@@ -10,6 +10,7 @@
 #include "cache/caching_forwarder.h"
 #include "cache/memory_store.h"
 #include "cmd/velkor/hooks.h"
+#include "cmd/velkor/limits.h"
 #include "cmd/velkor/termination.h"
 #include "diskstore/startup.h"
 #include "proxy/ca_pair.h"
@@ -27,6 +28,7 @@ int main() {
   // Writes to a client that has gone must fail with EPIPE, not kill the
   // daemon; TLS writes go through write(2), which raises the signal.
   std::signal(SIGPIPE, SIG_IGN);
+  (void)daemon::RaiseDescriptorLimit();
   upstream::InitCurlOnce();
 
   proxy::CaPaths paths = proxy::DefaultCaPaths();
