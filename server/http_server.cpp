@@ -622,6 +622,7 @@ std::unique_ptr<http::ReadyTask> HttpServer::WaitReadable(std::unique_ptr<http::
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = TagTask(armed);
   bool ok;
+  int err = 0;
   {
     std::lock_guard<std::mutex> handoff(armed->handoff_mu);
     // A socket armed before stays in the set, disarmed, until it is closed.
@@ -632,9 +633,10 @@ std::unique_ptr<http::ReadyTask> HttpServer::WaitReadable(std::unique_ptr<http::
          (errno == (op == EPOLL_CTL_ADD ? EEXIST : ENOENT) &&
           ::epoll_ctl(epoll_fd_, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0);
     if (ok) t.in_waiting_set = true;
+    err = errno;
   }
   if (ok) return nullptr;
-  LogLine("http: cannot wait for a connection: " + ErrnoText(errno));
+  LogLine("http: cannot wait for a connection: " + ErrnoText(err));
   {
     std::lock_guard<std::mutex> lock(mu_);
     armed_.erase(armed);
