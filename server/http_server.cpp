@@ -741,11 +741,12 @@ void HttpServer::RunWorker() {
   // than one write per request while it has ready connections to serve.
   DeferLogWritesOnThisThread(true);
   bool stack_trimmed = false;
+  bool surplus = false;
   for (;;) {  // runnable_ counts this worker here
     epoll_event ev{};
-    const int timeout = stack_trimmed ? -1 : kTrimStackAfterMs;
+    const int timeout = surplus ? 0 : stack_trimmed ? -1 : kTrimStackAfterMs;
     int n;
-    if (LogLinesQueued()) {
+    if (LogLinesQueued() && !surplus) {
       n = ::epoll_wait(epoll_fd_, &ev, 1, 0);
       if (n == 0) {
         FlushLog();
@@ -759,6 +760,16 @@ void HttpServer::RunWorker() {
       LogLine("http: cannot wait for connections: " + ErrnoText(errno));
       runnable_.fetch_sub(1);
       break;
+    }
+    if (n == 0 && surplus) {
+      // Nothing ready: more workers than processors stay runnable only
+      // while there is work for them; this one parks until one blocks.
+      surplus = false;
+      int runnable = runnable_.load();
+      while (runnable > MaxRunnable() && !runnable_.compare_exchange_weak(runnable, runnable - 1)) {
+      }
+      if (runnable > MaxRunnable() && Park() == Woken::kLeave) break;
+      continue;
     }
     if (n == 0) {
       ReleaseUnusedStack();
@@ -781,12 +792,11 @@ void HttpServer::RunWorker() {
       }
     }
     stack_trimmed = false;
-    // More runnable workers than processors would only take turns waking
-    // for single requests: the surplus parks until one blocks.
-    int runnable = runnable_.load();
-    while (runnable > MaxRunnable() && !runnable_.compare_exchange_weak(runnable, runnable - 1)) {
-    }
-    if (runnable > MaxRunnable() && Park() == Woken::kLeave) break;
+    // A worker back from a wait makes more runnable workers than
+    // processors. Parking it at once would cost a sleep and a wake-up per
+    // wait when requests wait on origins all the time; it serves what is
+    // ready first, and parks when nothing is (above).
+    surplus = runnable_.load() > MaxRunnable();
   }
   SetBlockingObserver(nullptr);
   DeferLogWritesOnThisThread(false);

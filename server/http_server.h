@@ -64,6 +64,11 @@ class HttpServer : private BlockingObserver, public http::ReadyWaiter {
     std::lock_guard<std::mutex> lock(mu_);
     return workers_;
   }
+  // Worker threads parked: alive, but neither serving nor waiting for work.
+  int parked_workers() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return parked_;
+  }
   // Waits for the task's socket in the waiting set, like a connection, and
   // resumes the task on the worker that takes it. A task still waiting when
   // the server shuts down is destroyed without being resumed. Refused (the
@@ -74,8 +79,9 @@ class HttpServer : private BlockingObserver, public http::ReadyWaiter {
   friend class Connection;
   // A worker's life: takes the next connection with a request ready, serves
   // it until it has to wait for its client again, hands it back to the
-  // waiting set and takes the next. Surplus workers park, and leave when
-  // parked too long, when enough others are parked, or at shutdown.
+  // waiting set and takes the next. Surplus workers serve what is ready,
+  // then park, and leave when parked too long, when enough others are
+  // parked, or at shutdown.
   void RunWorker();
   static void* WorkerMain(void* server);
   // Makes one more worker runnable: wakes a parked one, else starts one.

@@ -273,16 +273,20 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*http::ReadAll(*(*first)->body), "done /first");
 
+  // More slow clients than workers may run at once, so that some of the
+  // workers that waited are surplus when they are back.
+  const int max_runnable = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  const int slow_clients = max_runnable + 4;
   std::vector<std::unique_ptr<Client>> slow;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < slow_clients; ++i) {
     slow.push_back(std::make_unique<Client>(server_.port()));
     ASSERT_TRUE(slow.back()->Send("POST http://x/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"));
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (reading.load() < 6 && std::chrono::steady_clock::now() < deadline) {
+  while (reading.load() < slow_clients && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_EQ(reading.load(), 6);
+  ASSERT_EQ(reading.load(), slow_clients);
   ASSERT_TRUE(waiting.Send("GET http://x/again HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto again = waiting.Read();
   ASSERT_TRUE(again.ok());
@@ -298,6 +302,15 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*http::ReadAll(*(*r)->body), "got body");
   }
+  // The workers that waited are surplus once back; with nothing left to
+  // serve they park rather than stay runnable beside the others.
+  EXPECT_GT(server_.worker_threads(), max_runnable);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_.worker_threads() - server_.parked_workers() > max_runnable &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_LE(server_.worker_threads() - server_.parked_workers(), max_runnable);
 }
 
 // A task that answers each line its client sends with "echo: <line>" and
