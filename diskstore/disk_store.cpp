@@ -278,7 +278,8 @@ std::shared_ptr<DiskStore> DiskStore::New(Options options) {
   return std::make_shared<DiskStore>(Key{}, std::move(options));
 }
 
-DiskStore::DiskStore(Key, Options options) : opts_(FillDefaults(std::move(options))) {
+DiskStore::DiskStore(Key, Options options)
+    : flat_(!options.Transform), opts_(FillDefaults(std::move(options))), clean_base_(CleanPath(opts_.BasePath)) {
   if (opts_.Index && opts_.IndexLess) {
     KeyStream keys = Keys();
     opts_.Index->Initialize(opts_.IndexLess, keys);
@@ -302,15 +303,27 @@ std::string DiskStore::newTempName() {
 }
 
 std::string DiskStore::pathFor(const std::string& key) const {
+  if (flat_) return clean_base_;
   std::vector<std::string> parts{opts_.BasePath};
   for (auto& d : opts_.Transform(key)) parts.push_back(std::move(d));
   return JoinPath(parts);
 }
 
-std::string DiskStore::completeFilename(const std::string& key) const { return JoinPath({pathFor(key), key}); }
+std::string DiskStore::completeFilename(const std::string& key) const {
+  if (flat_ && validKey(key)) {
+    // A valid key is one clean element: joining needs no cleaning.
+    if (clean_base_ == ".") return key;
+    if (clean_base_ == "/") return "/" + key;
+    std::string path;
+    path.reserve(clean_base_.size() + 1 + key.size());
+    path.append(clean_base_).append(1, '/').append(key);
+    return path;
+  }
+  return JoinPath({pathFor(key), key});
+}
 
 KeyStream DiskStore::KeysPrefix(const std::string& prefix, std::stop_token cancel) const {
-  std::string root = prefix.empty() ? CleanPath(opts_.BasePath) : pathFor(prefix);
+  std::string root = prefix.empty() ? clean_base_ : pathFor(prefix);
   return KeyStream(root, prefix, std::move(cancel));
 }
 
@@ -595,7 +608,7 @@ void DiskStore::pruneDirsWithLock(const std::string& key) {
     std::vector<std::string> parts{opts_.BasePath};
     parts.insert(parts.end(), dirs.begin(), dirs.begin() + static_cast<ptrdiff_t>(n));
     std::string dir = JoinPath(parts);
-    if (dir == CleanPath(opts_.BasePath)) break;  // never the base itself
+    if (dir == clean_base_) break;  // never the base itself
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
     // rmdir refuses a directory that holds any entry.
@@ -711,7 +724,7 @@ size_t DiskStore::SweepTempFiles(std::stop_token stop) {
 
   std::error_code ec;
   for (fs::recursive_directory_iterator
-           it(CleanPath(opts_.BasePath), fs::directory_options::skip_permission_denied, ec),
+           it(clean_base_, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
     if (stop.stop_requested()) return removed;

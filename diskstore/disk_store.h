@@ -242,7 +242,12 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   // read and its end, and the value is older than what the key now holds.
   Status cacheWithoutLock(const std::string& key, std::shared_ptr<const std::string> value, FileId from) EXCLUDES(mu_);
 
+  // Whether keys' files lie directly in the base directory (no Transform
+  // was given), and that directory cleaned: the paths of every lookup are
+  // then made without splitting and cleaning them again.
+  const bool flat_;
   const Options opts_;
+  const std::string clean_base_;
 
   struct CacheEntry {
     std::shared_ptr<const std::string> value;

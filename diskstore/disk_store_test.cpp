@@ -74,6 +74,10 @@ TEST(DiskStoreTest, PathLayout) {
       {"flat", "/h/tmp/cache/", nullptr, "0123abcd", "/h/tmp/cache", "/h/tmp/cache/0123abcd"},
       {"doubled separator", "/h//tmp/cache/", nullptr, "k", "/h/tmp/cache", "/h/tmp/cache/k"},
       {"relative", "kelpo", nullptr, "k", "kelpo", "kelpo/k"},
+      {"dot segments", "./a/./b/../c/", nullptr, "k", "a/c", "a/c/k"},
+      {"leading dot-dot", "../up", nullptr, "k", "../up", "../up/k"},
+      {"working directory", ".", nullptr, "k", ".", "k"},
+      {"root", "/", nullptr, "k", "/", "/k"},
       {"transform", "/b",
        [](const std::string& k) {
          return std::vector<std::string>{k.substr(0, 2), "", k.substr(2, 2)};
