@@ -669,6 +669,57 @@ void HttpServer::ResumeTask(ArmedTask* armed) {
   ConnectionDone();  // a task that waits again counts itself once more
 }
 
+namespace {
+
+// Ready reports a worker took from the waiting set in one call and has not
+// served yet. Under load several connections are ready at once, and one
+// call for all of them saves a system call per request. The worker's own,
+// reachable from its blocking marks.
+struct ReadyBatch {
+  static constexpr int kMax = 8;
+  epoll_event events[kMax];
+  int next = 0;
+  int count = 0;
+  bool empty() const { return next >= count; }
+};
+thread_local ReadyBatch* worker_batch = nullptr;
+
+}  // namespace
+
+bool HttpServer::Rearm(ArmedTask* armed) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = TagTask(armed);
+  std::lock_guard<std::mutex> handoff(armed->handoff_mu);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, armed->task->fd(), &ev) != 0) {
+    LogLine("http: cannot wait for a task: " + ErrnoText(errno));
+    return false;
+  }
+  return true;
+}
+
+void HttpServer::HandBackReady() {
+  ReadyBatch* b = worker_batch;
+  if (b == nullptr || b->empty()) return;
+  // What the set refuses stays with this worker, to be served once the
+  // handler has done its waiting.
+  int kept = 0;
+  for (int i = b->next; i < b->count; ++i) {
+    const epoll_event ev = b->events[i];
+    bool back = false;
+    if (ev.data.ptr != nullptr) {
+      if (ArmedTask* armed = TaggedTask(ev.data.ptr)) {
+        back = Rearm(armed);
+      } else {
+        back = Wait(static_cast<Connection*>(ev.data.ptr));
+      }
+    }
+    if (!back) b->events[kept++] = ev;
+  }
+  b->next = 0;
+  b->count = kept;
+}
+
 void HttpServer::ProvideWorker() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -708,6 +759,7 @@ bool HttpServer::SpawnWorker() {
 
 void HttpServer::EnterBlocking() {
   if (LogLinesQueued()) FlushLog();  // before the wait, not after it
+  HandBackReady();
   if (runnable_.fetch_sub(1) == 1) ProvideWorker();
 }
 
@@ -742,40 +794,46 @@ void HttpServer::RunWorker() {
   DeferLogWritesOnThisThread(true);
   bool stack_trimmed = false;
   bool surplus = false;
+  ReadyBatch batch;
+  worker_batch = &batch;
   for (;;) {  // runnable_ counts this worker here
-    epoll_event ev{};
-    const int timeout = surplus ? 0 : stack_trimmed ? -1 : kTrimStackAfterMs;
-    int n;
-    if (LogLinesQueued() && !surplus) {
-      n = ::epoll_wait(epoll_fd_, &ev, 1, 0);
+    if (batch.empty()) {
+      const int timeout = surplus ? 0 : stack_trimmed ? -1 : kTrimStackAfterMs;
+      int n;
+      if (LogLinesQueued() && !surplus) {
+        n = ::epoll_wait(epoll_fd_, batch.events, ReadyBatch::kMax, 0);
+        if (n == 0) {
+          FlushLog();
+          n = ::epoll_wait(epoll_fd_, batch.events, ReadyBatch::kMax, timeout);
+        }
+      } else {
+        n = ::epoll_wait(epoll_fd_, batch.events, ReadyBatch::kMax, timeout);
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        LogLine("http: cannot wait for connections: " + ErrnoText(errno));
+        runnable_.fetch_sub(1);
+        break;
+      }
+      if (n == 0 && surplus) {
+        // Nothing ready: more workers than processors stay runnable only
+        // while there is work for them; this one parks until one blocks.
+        surplus = false;
+        int runnable = runnable_.load();
+        while (runnable > MaxRunnable() && !runnable_.compare_exchange_weak(runnable, runnable - 1)) {
+        }
+        if (runnable > MaxRunnable() && Park() == Woken::kLeave) break;
+        continue;
+      }
       if (n == 0) {
-        FlushLog();
-        n = ::epoll_wait(epoll_fd_, &ev, 1, timeout);
+        ReleaseUnusedStack();
+        stack_trimmed = true;
+        continue;
       }
-    } else {
-      n = ::epoll_wait(epoll_fd_, &ev, 1, timeout);
+      batch.next = 0;
+      batch.count = n;
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      LogLine("http: cannot wait for connections: " + ErrnoText(errno));
-      runnable_.fetch_sub(1);
-      break;
-    }
-    if (n == 0 && surplus) {
-      // Nothing ready: more workers than processors stay runnable only
-      // while there is work for them; this one parks until one blocks.
-      surplus = false;
-      int runnable = runnable_.load();
-      while (runnable > MaxRunnable() && !runnable_.compare_exchange_weak(runnable, runnable - 1)) {
-      }
-      if (runnable > MaxRunnable() && Park() == Woken::kLeave) break;
-      continue;
-    }
-    if (n == 0) {
-      ReleaseUnusedStack();
-      stack_trimmed = true;
-      continue;
-    }
+    const epoll_event ev = batch.events[batch.next++];
     if (ev.data.ptr == nullptr) {  // shut down, and every connection has ended
       runnable_.fetch_sub(1);
       break;
@@ -798,6 +856,7 @@ void HttpServer::RunWorker() {
     // ready first, and parks when nothing is (above).
     surplus = runnable_.load() > MaxRunnable();
   }
+  worker_batch = nullptr;
   SetBlockingObserver(nullptr);
   DeferLogWritesOnThisThread(false);
   FlushLog();

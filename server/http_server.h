@@ -104,6 +104,13 @@ class HttpServer : private BlockingObserver, public http::ReadyWaiter {
   void Untrack(int fd);
   // Takes an armed task out of the waiting set and resumes it.
   void ResumeTask(ArmedTask* armed);
+  // Arms a task taken from the waiting set but not resumed once more, so
+  // that another worker takes it. False when the set refused it.
+  bool Rearm(ArmedTask* armed);
+  // Puts back the ready reports the calling worker took along with the one
+  // it serves and has not served yet: they are not to wait behind a
+  // handler that blocks.
+  void HandBackReady();
   void ConnectionDone();
 
   Handler& handler_;

@@ -313,6 +313,72 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   EXPECT_LE(server_.worker_threads() - server_.parked_workers(), max_runnable);
 }
 
+// Connections that become ready together are taken together; one whose
+// handler then waits (here for a request body) does not hold the others
+// back: they go to another worker.
+TEST_F(ServerTest, ConnectionsTakenTogetherDoNotWaitBehindABlockedOne) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  handler_.fn = [&](http::ClientWriter& w, http::Request& r) {
+    if (r.url.path == "/hold") {
+      // Busy without a blocking mark: the only worker stays on this request
+      // while the next two arrive.
+      std::unique_lock<std::mutex> lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      (void)w.Write("held");
+      return;
+    }
+    if (r.url.path == "/slow") {
+      auto body = http::ReadAll(*r.body);
+      (void)w.Write("got " + (body.ok() ? *body : std::string("nothing")));
+      return;
+    }
+    (void)w.Write("fast");
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  Client hold(server_.port());
+  ASSERT_TRUE(hold.Send("GET http://x/hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+  }
+  // The slow one first, so that it is served first of the two.
+  Client slow(server_.port());
+  ASSERT_TRUE(slow.Send("POST http://x/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"));
+  ASSERT_TRUE(wait_for([&] { return server_.active_connections() == 2; }));
+  Client fast(server_.port());
+  timeval limit{10, 0};  // a failure reads a timeout instead of hanging
+  ASSERT_EQ(::setsockopt(fast.conn->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  ASSERT_TRUE(fast.Send("GET http://x/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_for([&] { return server_.active_connections() == 3; }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto held = hold.Read();
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(*http::ReadAll(*(*held)->body), "held");
+  // The slow request's handler now waits for its body; the fast one is
+  // answered meanwhile.
+  auto answer = fast.Read();
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(*http::ReadAll(*(*answer)->body), "fast");
+  ASSERT_TRUE(slow.Send("body"));
+  auto got = slow.Read();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*http::ReadAll(*(*got)->body), "got body");
+}
+
 // A task that answers each line its client sends with "echo: <line>" and
 // waits again; it ends when the client ends.
 class EchoTask final : public http::ReadyTask {
