@@ -33,6 +33,8 @@ constexpr long kReceiveBufferBytes = 64 * 1024;
 // round costs libcurl a copy of the held piece and a pass through its
 // timers, so pieces are gathered up to this bound rather than one at a time.
 constexpr size_t kMaxPendingBytes = 256 * 1024;
+// Room the queue of body bytes takes once a large piece arrives.
+constexpr size_t kLargePendingBytes = 2 * kReceiveBufferBytes;
 // Upper bound of one wait for socket activity; libcurl's own timers
 // shorten it when they are due earlier.
 constexpr int kPollMs = 1'000;
@@ -435,6 +437,12 @@ size_t Transfer::onWrite(char* p, size_t size, size_t n, void* userp) {
   if (t->pending_pos_ > 0) {
     t->pending_.erase(0, t->pending_pos_);
     t->pending_pos_ = 0;
+  }
+  if (len >= kReceiveBufferBytes / 2 && t->pending_.capacity() < kLargePendingBytes) {
+    // A large piece is seldom the last: room for the next one from the
+    // start spares growing by a copy of this one (a small answer's single
+    // piece keeps a queue its own size).
+    t->pending_.reserve(std::max(kLargePendingBytes, t->pending_.size() + len));
   }
   t->pending_.append(p, len);
   return len;
