@@ -310,10 +310,8 @@ std::string DiskStore::pathFor(const std::string& key) const {
 }
 
 std::string DiskStore::completeFilename(const std::string& key) const {
-  if (flat_ && validKey(key)) {
+  if (flat_ && validKey(key) && clean_base_ != "." && clean_base_ != "/") {
     // A valid key is one clean element: joining needs no cleaning.
-    if (clean_base_ == ".") return key;
-    if (clean_base_ == "/") return "/" + key;
     std::string path;
     path.reserve(clean_base_.size() + 1 + key.size());
     path.append(clean_base_).append(1, '/').append(key);

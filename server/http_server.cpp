@@ -600,6 +600,19 @@ bool HttpServer::Wait(Connection* c) {
   return true;
 }
 
+int HttpServer::ArmTask(ArmedTask* armed, int op) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = TagTask(armed);
+  // Held until the entry is armed and the task knows it: the worker that
+  // takes the task waits for it first.
+  std::lock_guard<std::mutex> handoff(armed->handoff_mu);
+  http::ReadyTask& t = *armed->task;
+  if (::epoll_ctl(epoll_fd_, op, t.fd(), &ev) != 0) return errno;
+  t.in_waiting_set = true;
+  return 0;
+}
+
 std::unique_ptr<http::ReadyTask> HttpServer::WaitReadable(std::unique_ptr<http::ReadyTask> task) {
   if (task == nullptr) return task;
   const int fd = task->fd();
@@ -618,24 +631,13 @@ std::unique_ptr<http::ReadyTask> HttpServer::WaitReadable(std::unique_ptr<http::
     armed_.insert(armed);
     active_.fetch_add(1);  // a waiting task is open like a waiting connection
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = TagTask(armed);
-  bool ok;
-  int err = 0;
-  {
-    std::lock_guard<std::mutex> handoff(armed->handoff_mu);
-    // A socket armed before stays in the set, disarmed, until it is closed.
-    // The task's word for it saves a call; a wrong word costs one more.
-    http::ReadyTask& t = *armed->task;
-    const int op = t.in_waiting_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    ok = ::epoll_ctl(epoll_fd_, op, fd, &ev) == 0 ||
-         (errno == (op == EPOLL_CTL_ADD ? EEXIST : ENOENT) &&
-          ::epoll_ctl(epoll_fd_, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0);
-    if (ok) t.in_waiting_set = true;
-    err = errno;
-  }
-  if (ok) return nullptr;
+  // A socket armed before stays in the set, disarmed, until it is closed.
+  // The task's word for it saves a call; a wrong word costs one more.
+  const int op = armed->task->in_waiting_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  const int other = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  int err = ArmTask(armed, op);
+  if (err == (op == EPOLL_CTL_ADD ? EEXIST : ENOENT)) err = ArmTask(armed, other);
+  if (err == 0) return nullptr;
   LogLine("http: cannot wait for a connection: " + ErrnoText(err));
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -686,17 +688,6 @@ thread_local ReadyBatch* worker_batch = nullptr;
 
 }  // namespace
 
-bool HttpServer::Rearm(ArmedTask* armed) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = TagTask(armed);
-  std::lock_guard<std::mutex> handoff(armed->handoff_mu);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, armed->task->fd(), &ev) != 0) {
-    LogLine("http: cannot wait for a task: " + ErrnoText(errno));
-    return false;
-  }
-  return true;
-}
 
 void HttpServer::HandBackReady() {
   ReadyBatch* b = worker_batch;
@@ -709,7 +700,9 @@ void HttpServer::HandBackReady() {
     bool back = false;
     if (ev.data.ptr != nullptr) {
       if (ArmedTask* armed = TaggedTask(ev.data.ptr)) {
-        back = Rearm(armed);
+        const int err = ArmTask(armed, EPOLL_CTL_MOD);
+        if (err != 0) LogLine("http: cannot wait for a task: " + ErrnoText(err));
+        back = err == 0;
       } else {
         back = Wait(static_cast<Connection*>(ev.data.ptr));
       }

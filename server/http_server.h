@@ -104,9 +104,9 @@ class HttpServer : private BlockingObserver, public http::ReadyWaiter {
   void Untrack(int fd);
   // Takes an armed task out of the waiting set and resumes it.
   void ResumeTask(ArmedTask* armed);
-  // Arms a task taken from the waiting set but not resumed once more, so
-  // that another worker takes it. False when the set refused it.
-  bool Rearm(ArmedTask* armed);
+  // Arms a task's entry in the waiting set with `op` (EPOLL_CTL_ADD or
+  // _MOD); 0, or the errno of the refusal.
+  int ArmTask(ArmedTask* armed, int op);
   // Puts back the ready reports the calling worker took along with the one
   // it serves and has not served yet: they are not to wait behind a
   // handler that blocks.
