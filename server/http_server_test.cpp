@@ -430,6 +430,12 @@ TEST_F(ServerTest, WaitingTasksHoldNoThreadAndResumeWhenReadable) {
     ASSERT_EQ(*clients.back()->reader->Read(buf, sizeof buf), 6u);
     ASSERT_EQ(std::string(buf, 6), "armed\n");
   }
+  // The last handler may still be on its way out after its "armed": its
+  // connection counts until then, beside the task that took it over.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_.active_connections() != kClients && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(server_.active_connections(), kClients);
   EXPECT_LE(server_.worker_threads(), 4);
   for (int round = 0; round < 2; ++round) {
@@ -448,8 +454,10 @@ TEST_F(ServerTest, WaitingTasksHoldNoThreadAndResumeWhenReadable) {
   }
   EXPECT_EQ(ended.load(), 0);
   clients.resize(kClients / 2);  // these clients end: so do their tasks
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ended.load() < kClients / 2 && std::chrono::steady_clock::now() < deadline) {
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A task ends inside its resumption and stops counting once that returns.
+  while ((ended.load() < kClients / 2 || server_.active_connections() != kClients / 2) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(ended.load(), kClients / 2);
