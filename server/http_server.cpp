@@ -677,12 +677,26 @@ namespace {
 // served yet. Under load several connections are ready at once, and one
 // call for all of them saves a system call per request. The worker's own,
 // reachable from its blocking marks.
+//
+// Reports a handler's wait hands back cost a system call each, and wake
+// other workers, so how many are taken adapts: halved when a handler of the
+// batch waits with reports still unserved (requests that wait on an origin
+// would otherwise be handed from worker to worker), doubled again after a
+// full batch served without any wait (hits, answered on the spot).
 struct ReadyBatch {
   static constexpr int kMax = 8;
   epoll_event events[kMax];
   int next = 0;
   int count = 0;
+  int limit = kMax;    // how many reports the next call takes
+  bool waited = false;  // a handler of this batch has waited
   bool empty() const { return next >= count; }
+  void Begin(int n) {
+    if (!waited && count == limit) limit = std::min(kMax, limit * 2);
+    next = 0;
+    count = n;
+    waited = false;
+  }
 };
 thread_local ReadyBatch* worker_batch = nullptr;
 
@@ -691,7 +705,10 @@ thread_local ReadyBatch* worker_batch = nullptr;
 
 void HttpServer::HandBackReady() {
   ReadyBatch* b = worker_batch;
-  if (b == nullptr || b->empty()) return;
+  if (b == nullptr) return;
+  b->waited = true;
+  if (b->empty()) return;
+  b->limit = std::max(1, b->limit / 2);
   // What the set refuses stays with this worker, to be served once the
   // handler has done its waiting.
   int kept = 0;
@@ -794,13 +811,13 @@ void HttpServer::RunWorker() {
       const int timeout = surplus ? 0 : stack_trimmed ? -1 : kTrimStackAfterMs;
       int n;
       if (LogLinesQueued() && !surplus) {
-        n = ::epoll_wait(epoll_fd_, batch.events, ReadyBatch::kMax, 0);
+        n = ::epoll_wait(epoll_fd_, batch.events, batch.limit, 0);
         if (n == 0) {
           FlushLog();
-          n = ::epoll_wait(epoll_fd_, batch.events, ReadyBatch::kMax, timeout);
+          n = ::epoll_wait(epoll_fd_, batch.events, batch.limit, timeout);
         }
       } else {
-        n = ::epoll_wait(epoll_fd_, batch.events, ReadyBatch::kMax, timeout);
+        n = ::epoll_wait(epoll_fd_, batch.events, batch.limit, timeout);
       }
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -823,8 +840,7 @@ void HttpServer::RunWorker() {
         stack_trimmed = true;
         continue;
       }
-      batch.next = 0;
-      batch.count = n;
+      batch.Begin(n);
     }
     const epoll_event ev = batch.events[batch.next++];
     if (ev.data.ptr == nullptr) {  // shut down, and every connection has ended
