@@ -33,6 +33,8 @@ class RequestKeepingBody final : public http::BodyReader {
   RequestKeepingBody(std::unique_ptr<http::BodyReader> inner, std::unique_ptr<http::Request> request)
       : request_(std::move(request)), inner_(std::move(inner)) {}
   Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  bool CanView() const override { return inner_->CanView(); }
+  Result<std::string_view> ReadView(size_t max) override { return inner_->ReadView(max); }
   void Close() override { inner_->Close(); }
 
  private:

@@ -25,6 +25,18 @@ Result<size_t> BytesBody::Read(std::span<char> buf) {
   return take;
 }
 
+Result<std::string_view> BodyReader::ReadView(size_t) {
+  return Error::Msg("body cannot be read in place");
+}
+
+Result<std::string_view> BytesBody::ReadView(size_t max) {
+  size_t take = std::min(max, end_ - pos_);
+  if (take == 0) return std::string_view();
+  std::string_view v(bytes_->data() + pos_, take);
+  pos_ += take;
+  return v;
+}
+
 Result<size_t> FixedLengthBody::Read(std::span<char> buf) {
   if (left_ <= 0 || buf.empty()) return size_t{0};
   size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "http/headers.h"
@@ -21,6 +22,13 @@ class BodyReader {
   // Reads up to buf.size() bytes into buf. 0 means the normal end of the body;
   // a short count is not the end.
   virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // Whether ReadView serves this body: a body that already holds its bytes
+  // in memory can hand them out in place, sparing the reader a copy.
+  virtual bool CanView() const { return false; }
+  // Up to `max` (> 0) bytes of the body where the reader holds them, valid
+  // until the next call on the reader; empty means the normal end of the
+  // body. Only for bodies that CanView(); reads and views may alternate.
+  virtual Result<std::string_view> ReadView(size_t max);
   // Releases the body; reading after Close is not allowed. Idempotent.
   virtual void Close() {}
   // Trailer fields that came after the body, once it has been read to its
@@ -34,6 +42,8 @@ class BytesBody final : public BodyReader {
   explicit BytesBody(std::shared_ptr<const std::string> bytes, size_t offset = 0, size_t length = std::string::npos);
   explicit BytesBody(std::string bytes);
   Result<size_t> Read(std::span<char> buf) override;
+  bool CanView() const override { return true; }
+  Result<std::string_view> ReadView(size_t max) override;
 
  private:
   std::shared_ptr<const std::string> bytes_;

@@ -12,6 +12,8 @@ namespace velkor::proxy {
 namespace {
 
 constexpr size_t kPiece = 32 * 1024;
+// The most bytes handed to the client in one write from a body read in place.
+constexpr size_t kViewMax = 256 * 1024;
 constexpr size_t kChunkHeadRoom = 18;  // hex length (16 digits at most) and CR LF
 
 struct BodyCloser {
@@ -77,6 +79,16 @@ Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::str
   if (!chunked) {
     w.WriteHeader(resp.status);
     if (!resp.body) return Status::Ok();
+    if (resp.body->CanView()) {
+      // Bytes the body holds in memory go out from where they are.
+      for (;;) {
+        auto got = resp.body->ReadView(kViewMax);
+        if (!got.ok()) return got.error();
+        if (got->empty()) return Status::Ok();
+        auto st = w.Write(*got);
+        if (!st.ok()) return st;
+      }
+    }
     PieceBuffer buf;
     for (;;) {
       auto got = resp.body->Read(std::span<char>(buf.data(), kPiece));

@@ -1,10 +1,13 @@
 #include "upstream/upstream_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -38,6 +41,9 @@ constexpr size_t kLargePendingBytes = 2 * kReceiveBufferBytes;
 // Upper bound of one wait for socket activity; libcurl's own timers
 // shorten it when they are due earlier.
 constexpr int kPollMs = 1'000;
+// Sockets one transfer has libcurl watch at once: the connection, a
+// second address tried beside it, the resolver's wake-up.
+constexpr size_t kMaxWatched = 8;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -170,6 +176,10 @@ class Transfer final : public http::BodyReader {
   std::unique_ptr<http::Response> MakeResponse(std::unique_ptr<Transfer> self);
 
   Result<size_t> Read(std::span<char> buf) override;
+  // Body bytes are handed out from the queue libcurl fills, unless they
+  // still have to be decompressed.
+  bool CanView() const override { return !inflating_; }
+  Result<std::string_view> ReadView(size_t max) override;
   void Close() override;
   // Trailer fields the server sent, once the body has ended.
   const http::Headers* Trailers() const override { return &trailers_; }
@@ -183,7 +193,10 @@ class Transfer final : public http::BodyReader {
   Status buildHeaderList();
   void headerLine(std::string_view line);
   Status pump(const std::function<bool()>& enough);
+  Status act(curl_socket_t fd, int bits);
   void collectDone();
+  static int onSocket(CURL* e, curl_socket_t fd, int what, void* userp, void* socketp);
+  static int onTimer(CURLM* m, long timeout_ms, void* userp);
   Error transferError() const;
   size_t pendingLeft() const { return pending_.size() - pending_pos_; }
   Status resume();
@@ -197,6 +210,16 @@ class Transfer final : public http::BodyReader {
   CurlMultiPtr multi_;
   CurlEasyPtr easy_;
   char errbuf_[CURL_ERROR_SIZE] = {};
+
+  // What libcurl asked to be told about: the sockets with the events it
+  // waits for, and when its next timer is due. The transfer waits on them
+  // itself and tells libcurl which socket is ready, which spares libcurl
+  // looking at every socket again (a system call each) on every pass.
+  std::array<pollfd, kMaxWatched> watched_{};
+  size_t watched_count_ = 0;
+  bool watch_overflow_ = false;
+  bool timer_set_ = false;
+  std::chrono::steady_clock::time_point timer_due_{};
 
   // Header block being read. Interim 1xx blocks are read and dropped.
   bool in_block_ = false;
@@ -306,8 +329,18 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
   }
   if (rc != CURLE_OK) return Error::Msg(std::string("curl: ") + curl_easy_strerror(rc));
 
-  if (curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxCachedConnections) != CURLM_OK ||
-      curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
+  CURLM* m = multi_.get();
+  if (curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxCachedConnections) != CURLM_OK ||
+      curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Transfer::onSocket) != CURLM_OK ||
+      curl_multi_setopt(m, CURLMOPT_SOCKETDATA, static_cast<void*>(this)) != CURLM_OK ||
+      curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Transfer::onTimer) != CURLM_OK ||
+      curl_multi_setopt(m, CURLMOPT_TIMERDATA, static_cast<void*>(this)) != CURLM_OK) {
+    return Error::Msg("curl: cannot start the transfer");
+  }
+  // Adding the handle sets the first timer; due now in any case.
+  timer_set_ = true;
+  timer_due_ = std::chrono::steady_clock::now();
+  if (curl_multi_add_handle(m, e) != CURLM_OK) {
     return Error::Msg("curl: cannot start the transfer");
   }
   return Status::Ok();
@@ -478,18 +511,85 @@ void Transfer::collectDone() {
   }
 }
 
+int Transfer::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t == nullptr) return 0;
+  auto end = t->watched_.begin() + static_cast<ptrdiff_t>(t->watched_count_);
+  auto it = std::find_if(t->watched_.begin(), end, [fd](const pollfd& p) { return p.fd == fd; });
+  if (what == CURL_POLL_REMOVE) {
+    if (it != end) {
+      *it = *(end - 1);
+      --t->watched_count_;
+    }
+    return 0;
+  }
+  if (it == end) {
+    if (t->watched_count_ == kMaxWatched) {
+      t->watch_overflow_ = true;
+      return -1;
+    }
+    it = end;
+    ++t->watched_count_;
+  }
+  it->fd = fd;
+  it->events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? POLLIN : 0) | ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
+  it->revents = 0;
+  return 0;
+}
+
+int Transfer::onTimer(CURLM*, long timeout_ms, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t == nullptr) return 0;
+  t->timer_set_ = timeout_ms >= 0;
+  if (t->timer_set_) t->timer_due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  return 0;
+}
+
+Status Transfer::act(curl_socket_t fd, int bits) {
+  int running = 0;
+  CURLMcode mc = curl_multi_socket_action(multi_.get(), fd, bits, &running);
+  if (mc != CURLM_OK) return Error::Msg(std::string("curl: ") + curl_multi_strerror(mc));
+  if (watch_overflow_) return Error::Msg("curl: too many sockets for one transfer");
+  collectDone();
+  return Status::Ok();
+}
+
 Status Transfer::pump(const std::function<bool()>& enough) {
+  using Clock = std::chrono::steady_clock;
   while (!done_ && !enough()) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_.get(), &running);
-    if (mc != CURLM_OK) return Error::Msg(std::string("curl: ") + curl_multi_strerror(mc));
-    collectDone();
-    if (done_ || enough()) break;
+    int timeout = kPollMs;
+    if (timer_set_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(timer_due_ - Clock::now()).count();
+      if (left <= 0) {
+        timer_set_ = false;
+        if (Status s = act(CURL_SOCKET_TIMEOUT, 0); !s.ok()) return s;
+        continue;
+      }
+      timeout = static_cast<int>(std::min<int64_t>(left, kPollMs));
+    }
+    std::array<pollfd, kMaxWatched> fds = watched_;
+    const size_t n = watched_count_;
+    int ready;
     {
       BlockingScope waiting;  // on the origin
-      mc = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
+      ready = ::poll(fds.data(), n, timeout);
     }
-    if (mc != CURLM_OK) return Error::Msg(std::string("curl: ") + curl_multi_strerror(mc));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("poll", errno);
+    }
+    // libcurl may change what it watches from inside each call: the ready
+    // list is this copy.
+    for (size_t i = 0; i < n && ready > 0; ++i) {
+      const short r = fds[i].revents;
+      if (r == 0) continue;
+      --ready;
+      int bits = 0;
+      if ((r & (POLLIN | POLLHUP | POLLERR)) != 0) bits |= CURL_CSELECT_IN;
+      if ((r & (POLLOUT | POLLERR)) != 0) bits |= CURL_CSELECT_OUT;
+      if ((r & (POLLERR | POLLNVAL)) != 0) bits |= CURL_CSELECT_ERR;
+      if (Status s = act(fds[i].fd, bits); !s.ok()) return s;
+    }
   }
   return Status::Ok();
 }
@@ -683,12 +783,35 @@ Result<size_t> Transfer::Read(std::span<char> buf) {
   }
 }
 
+Result<std::string_view> Transfer::ReadView(size_t max) {
+  if (closed_) return Error::Msg("read on closed body");
+  if (inflating_) return Error::Msg("a compressed body cannot be read in place");
+  for (;;) {
+    if (pendingLeft() > 0) {
+      // The queue is only added to (and its read part dropped) while the
+      // transfer is driven, which only the next call here does.
+      std::string_view v(pending_.data() + pending_pos_, std::min(max, pendingLeft()));
+      pending_pos_ += v.size();
+      return v;
+    }
+    if (done_) {
+      if (result_ != CURLE_OK) return transferError();
+      return std::string_view();
+    }
+    if (Status s = resume(); !s.ok()) return s.error();
+    if (Status s = pump([this] { return pendingLeft() > 0; }); !s.ok()) return s.error();
+  }
+}
+
 void Transfer::Close() {
   if (closed_) return;
   closed_ = true;
   // Removing a transfer that has not finished aborts it; libcurl then
   // closes an HTTP/1.x connection instead of pooling it.
   if (multi_ && easy_ && curl_multi_remove_handle(multi_.get(), easy_.get()) == CURLM_OK) {
+    // The spare handle must not call back into this transfer once it is gone.
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, nullptr);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, nullptr);
     pool_->multis.GiveBack(std::move(multi_));
     curl_easy_reset(easy_.get());
     pool_->easies.GiveBack(std::move(easy_));

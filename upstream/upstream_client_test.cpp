@@ -382,6 +382,8 @@ TEST_F(UpstreamClientTest, TransparentGzip) {
     EXPECT_EQ(body.size(), c.want_body.size());
     EXPECT_TRUE(body == c.want_body);
     EXPECT_EQ(r.uncompressed, c.want_decoded);
+    // A body still to be decoded must never be handed out as it came.
+    EXPECT_EQ(r.body->CanView(), !c.want_decoded);
     EXPECT_EQ(r.content_length, c.want_length);
     EXPECT_EQ(r.headers.Has("Content-Encoding"), !c.want_decoded);
     if (c.want_decoded) {
@@ -585,6 +587,82 @@ TEST_F(UpstreamClientTest, BodyStreamsWhileTheOriginSends) {
   EXPECT_EQ(std::string(buf, *n), "first");
   client_got_first.Set();
   EXPECT_EQ(ReadBody(**resp), "second");
+}
+
+// Reading in place hands out the same bytes as reading by copy, across
+// pieces, pauses of the transfer (far more than it holds ahead of its
+// reader) and both framings, with the two kinds of read mixed; a body that
+// fails part way fails the view too.
+TEST_F(UpstreamClientTest, BodyReadInPlaceIsTheBodyReadByCopy) {
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 7);
+  std::string chunked_form = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t i = 0; i < body.size(); i += 70000) {
+    std::string piece = body.substr(i, 70000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked_form += size + piece + "\r\n";
+  }
+  chunked_form += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunked", chunked_form},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestOrigin origin(ServeEach([&](RawRequest&, const std::string&) { return c.response; }));
+    UpstreamClient client(Direct());
+    http::Request req = MakeRequest("GET", origin.Url("/v"));
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    http::BodyReader& b = *(*resp)->body;
+    ASSERT_TRUE(b.CanView());
+    std::string got;
+    char buf[3000];
+    for (int i = 0;; ++i) {
+      size_t before = got.size();
+      if (i % 3 == 1) {
+        auto n = b.Read(buf);
+        ASSERT_TRUE(n.ok()) << n.error().text;
+        got.append(buf, *n);
+      } else {
+        auto v = b.ReadView(i % 3 == 0 ? 1000 : size_t{1} << 20);
+        ASSERT_TRUE(v.ok()) << v.error().text;
+        ASSERT_LE(v->size(), i % 3 == 0 ? 1000u : size_t{1} << 20);
+        got.append(*v);
+      }
+      if (got.size() == before) break;
+    }
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+  }
+
+  Event client_read;
+  TestOrigin origin([&](Conn& conn) {
+    auto req = conn.ReadRequest();
+    if (!req.ok()) return;
+    if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'z')).ok()) return;
+    client_read.Wait();
+    conn.Reset();
+  });
+  UpstreamClient client(Direct());
+  http::Request req = MakeRequest("GET", origin.Url("/cut"));
+  auto resp = client.Forward(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text;
+  auto first = (*resp)->body->ReadView(100000);
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  EXPECT_EQ(*first, std::string(first->size(), 'z'));
+  client_read.Set();
+  Result<std::string_view> v = std::string_view();
+  do {
+    v = (*resp)->body->ReadView(100000);
+  } while (v.ok() && !v->empty());
+  ASSERT_FALSE(v.ok()) << "a reset mid-body read as a normal end";
+  EXPECT_EQ(v.error().code, ErrorCode::kNetOp) << v.error().text;
 }
 
 // A reader that stops reading stops the transfer: the origin's writes stall
