@@ -31,13 +31,13 @@ constexpr long kMaxCachedConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kExpectContinueMs = 1'000;
 // The most body bytes libcurl hands over in one write callback.
-constexpr long kReceiveBufferBytes = 64 * 1024;
+constexpr long kReceiveBufferBytes = 128 * 1024;
 // Body bytes a transfer takes in ahead of its reader. A pause and resume
 // round costs libcurl a copy of the held piece and a pass through its
 // timers, so pieces are gathered up to this bound rather than one at a time.
 constexpr size_t kMaxPendingBytes = 256 * 1024;
 // Room the queue of body bytes takes once a large piece arrives.
-constexpr size_t kLargePendingBytes = 2 * kReceiveBufferBytes;
+constexpr size_t kLargePendingBytes = 128 * 1024;
 // Upper bound of one wait for socket activity; libcurl's own timers
 // shorten it when they are due earlier.
 constexpr int kPollMs = 1'000;
@@ -471,7 +471,7 @@ size_t Transfer::onWrite(char* p, size_t size, size_t n, void* userp) {
     t->pending_.erase(0, t->pending_pos_);
     t->pending_pos_ = 0;
   }
-  if (len >= kReceiveBufferBytes / 2 && t->pending_.capacity() < kLargePendingBytes) {
+  if (len >= kLargePendingBytes / 4 && t->pending_.capacity() < kLargePendingBytes) {
     // A large piece is seldom the last: room for the next one from the
     // start spares growing by a copy of this one (a small answer's single
     // piece keeps a queue its own size).
