@@ -350,9 +350,22 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
 // User-Agent and the gzip request; and empty overrides ("Name:") for the
 // lines libcurl would otherwise add on its own.
 Status Transfer::buildHeaderList() {
-  std::vector<std::string> lines;
+  // Lines go straight into libcurl's list (which copies each), composed
+  // in one buffer.
+  curl_slist* list = nullptr;
+  std::string line;
+  bool out_of_memory = false;
+  auto add = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    line.assign(a).append(b).append(c);
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) {
+      out_of_memory = true;
+      return;
+    }
+    list = next;
+  };
   const std::string& host = request_.host.empty() ? request_.url.host : request_.host;
-  lines.push_back("Host: " + host);
+  add("Host: ", host);
   const http::Headers& h = request_.headers;
   const std::string content_length =
       request_.content_length >= 0 ? std::to_string(request_.content_length) : std::string();
@@ -363,33 +376,38 @@ Status Transfer::buildHeaderList() {
     if (http::EqualsIgnoreCase(name, "Content-Length") && (values.empty() || values[0] != content_length)) continue;
     if (http::EqualsIgnoreCase(name, "User-Agent") && !values.empty() && values[0].empty()) continue;
     if (gzip_requested_ && http::EqualsIgnoreCase(name, "Accept-Encoding")) continue;
-    if (!safeHeaderText(name)) return Error::Msg("invalid header field name");
+    if (!safeHeaderText(name)) {
+      curl_slist_free_all(list);
+      return Error::Msg("invalid header field name");
+    }
     for (const auto& v : values) {
-      if (!safeHeaderText(v)) return Error::Msg("invalid header field value for " + name);
+      if (!safeHeaderText(v)) {
+        curl_slist_free_all(list);
+        return Error::Msg("invalid header field value for " + name);
+      }
       // libcurl drops "Name:" lines; "Name;" sends the name with an empty value.
-      lines.push_back(v.empty() ? name + ";" : name + ": " + v);
+      if (v.empty()) {
+        add(name, ";");
+      } else {
+        add(name, ": ", v);
+      }
     }
   }
-  if (!h.Has("User-Agent")) lines.push_back("User-Agent: velkor/" VELKOR_VERSION);
-  if (gzip_requested_) lines.push_back("Accept-Encoding: gzip");
-  if (!h.Has("Accept")) lines.push_back("Accept:");
-  if (!h.Has("Expect")) lines.push_back("Expect:");
-  if (!h.Has("Content-Type")) lines.push_back("Content-Type:");
+  if (!h.Has("User-Agent")) add("User-Agent: velkor/" VELKOR_VERSION);
+  if (gzip_requested_) add("Accept-Encoding: gzip");
+  if (!h.Has("Accept")) add("Accept:");
+  if (!h.Has("Expect")) add("Expect:");
+  if (!h.Has("Content-Type")) add("Content-Type:");
   // libcurl's own line for requests sent through an HTTP proxy.
-  if (!h.Has("Proxy-Connection")) lines.push_back("Proxy-Connection:");
+  if (!h.Has("Proxy-Connection")) add("Proxy-Connection:");
   if (request_.content_length == 0 && !h.Has("Content-Length") &&
       (request_.method == "POST" || request_.method == "PUT" || request_.method == "PATCH")) {
     // Servers may refuse these methods without a length (411).
-    lines.push_back("Content-Length: 0");
+    add("Content-Length: 0");
   }
-  curl_slist* list = nullptr;
-  for (const auto& line : lines) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      return Error::Msg("curl: out of memory");
-    }
-    list = next;
+  if (out_of_memory) {
+    curl_slist_free_all(list);
+    return Error::Msg("curl: out of memory");
   }
   header_list_.reset(list);
   return Status::Ok();
@@ -860,15 +878,16 @@ Result<std::unique_ptr<http::Response>> UpstreamClient::Forward(http::Request& r
   url.has_user = false;
   url.has_password = false;
   const std::string url_text = url.String();
-  const std::string op = opName(request.method) + " \"" + url_text + "\"";
-  if (!pool_) return Error::Wrap(op, Error::Msg("curl share handle unavailable"));
+  // Errors name the operation: `Get "http://..."`.
+  auto failed = [&](Error e) { return Error::Wrap(opName(request.method) + " \"" + url_text + "\"", std::move(e)); };
+  if (!pool_) return failed(Error::Msg("curl share handle unavailable"));
 
   auto proxy = ChooseProxy(proxyEnv(), url.scheme, url.host);
-  if (!proxy.ok()) return Error::Wrap(op, proxy.error());
+  if (!proxy.ok()) return failed(proxy.error());
 
   auto transfer = std::make_unique<Transfer>(pool_, request);
-  if (Status s = transfer->Start(url_text, *proxy, options_); !s.ok()) return Error::Wrap(op, s.error());
-  if (Status s = transfer->AwaitHeader(); !s.ok()) return Error::Wrap(op, s.error());
+  if (Status s = transfer->Start(url_text, *proxy, options_); !s.ok()) return failed(s.error());
+  if (Status s = transfer->AwaitHeader(); !s.ok()) return failed(s.error());
   Transfer* t = transfer.get();
   return t->MakeResponse(std::move(transfer));
 }
