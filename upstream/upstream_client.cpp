@@ -596,6 +596,12 @@ Status Transfer::pump(const std::function<bool()>& enough) {
       if (errno == EINTR) continue;
       return Error::Sys("poll", errno);
     }
+    if (ready == 0 && !timer_set_) {
+      // A quiet spell with no timer of libcurl's due: let it look at the
+      // transfer anyway, so that nothing it did not announce can stall it.
+      if (Status s = act(CURL_SOCKET_TIMEOUT, 0); !s.ok()) return s;
+      continue;
+    }
     // libcurl may change what it watches from inside each call: the ready
     // list is this copy.
     for (size_t i = 0; i < n && ready > 0; ++i) {
@@ -733,6 +739,9 @@ Status Transfer::resume() {
   // libcurl may hand the held piece over from inside this call.
   CURLcode rc = curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
   if (rc != CURLE_OK) return Error::Msg(std::string("curl: ") + curl_easy_strerror(rc));
+  // libcurl goes on reading at its next look, which is due now.
+  timer_set_ = true;
+  timer_due_ = std::chrono::steady_clock::now();
   return Status::Ok();
 }
 
