@@ -591,8 +591,7 @@ TEST_F(UpstreamClientTest, BodyStreamsWhileTheOriginSends) {
 
 // Reading in place hands out the same bytes as reading by copy, across
 // pieces, pauses of the transfer (far more than it holds ahead of its
-// reader) and both framings, with the two kinds of read mixed; a body that
-// fails part way fails the view too.
+// reader) and both framings, with the two kinds of read mixed.
 TEST_F(UpstreamClientTest, BodyReadInPlaceIsTheBodyReadByCopy) {
   std::string body(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 7);
@@ -640,29 +639,6 @@ TEST_F(UpstreamClientTest, BodyReadInPlaceIsTheBodyReadByCopy) {
     EXPECT_EQ(got.size(), body.size());
     EXPECT_TRUE(got == body);
   }
-
-  Event client_read;
-  TestOrigin origin([&](Conn& conn) {
-    auto req = conn.ReadRequest();
-    if (!req.ok()) return;
-    if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'z')).ok()) return;
-    client_read.Wait();
-    conn.Reset();
-  });
-  UpstreamClient client(Direct());
-  http::Request req = MakeRequest("GET", origin.Url("/cut"));
-  auto resp = client.Forward(req);
-  ASSERT_TRUE(resp.ok()) << resp.error().text;
-  auto first = (*resp)->body->ReadView(100000);
-  ASSERT_TRUE(first.ok()) << first.error().text;
-  EXPECT_EQ(*first, std::string(first->size(), 'z'));
-  client_read.Set();
-  Result<std::string_view> v = std::string_view();
-  do {
-    v = (*resp)->body->ReadView(100000);
-  } while (v.ok() && !v->empty());
-  ASSERT_FALSE(v.ok()) << "a reset mid-body read as a normal end";
-  EXPECT_EQ(v.error().code, ErrorCode::kNetOp) << v.error().text;
 }
 
 // A reader that stops reading stops the transfer: the origin's writes stall
@@ -831,28 +807,43 @@ TEST_F(UpstreamClientTest, UpstreamFailingMidBodyFailsTheRead) {
     bool reset;
     ErrorCode want;
   };
-  for (const Case& c : {Case{"reset", true, ErrorCode::kNetOp}, Case{"early close", false, ErrorCode::kUnexpectedEof}}) {
-    SCOPED_TRACE(c.name);
-    Event client_read;
-    TestOrigin origin([&](Conn& conn) {
-      auto req = conn.ReadRequest();
-      if (!req.ok()) return;
-      if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'z')).ok()) return;
-      client_read.Wait();
-      if (c.reset) conn.Reset();
-    });
-    UpstreamClient client(Direct());
-    http::Request req = MakeRequest("GET", origin.Url("/cut"));
-    auto resp = client.Forward(req);
-    ASSERT_TRUE(resp.ok()) << resp.error().text;
-    char buf[100];
-    ASSERT_TRUE((*resp)->body->Read(buf).ok());
-    client_read.Set();
-    auto rest = http::ReadAll(*(*resp)->body);
-    ASSERT_FALSE(rest.ok());
-    EXPECT_EQ(rest.error().code, c.want) << rest.error().text;
-    if (c.reset) {
-      EXPECT_EQ(rest.error().sys_errno, ECONNRESET) << rest.error().text;
+  for (const Case& c :
+       {Case{"reset", true, ErrorCode::kNetOp}, Case{"early close", false, ErrorCode::kUnexpectedEof}}) {
+    for (bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (in_place ? ", read in place" : ", read by copy"));
+      Event client_read;
+      TestOrigin origin([&](Conn& conn) {
+        auto req = conn.ReadRequest();
+        if (!req.ok()) return;
+        if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'z')).ok()) return;
+        client_read.Wait();
+        if (c.reset) conn.Reset();
+      });
+      UpstreamClient client(Direct());
+      http::Request req = MakeRequest("GET", origin.Url("/cut"));
+      auto resp = client.Forward(req);
+      ASSERT_TRUE(resp.ok()) << resp.error().text;
+      http::BodyReader& body = *(*resp)->body;
+      char buf[100];
+      ASSERT_TRUE(in_place ? body.ReadView(100).ok() : body.Read(buf).ok());
+      client_read.Set();
+      Error failure = Error::Msg("no failure");
+      if (in_place) {
+        Result<std::string_view> v = std::string_view();
+        do {
+          v = body.ReadView(100000);
+        } while (v.ok() && !v->empty());
+        ASSERT_FALSE(v.ok()) << "the cut read as the body's end";
+        failure = v.error();
+      } else {
+        auto rest = http::ReadAll(body);
+        ASSERT_FALSE(rest.ok()) << "the cut read as the body's end";
+        failure = rest.error();
+      }
+      EXPECT_EQ(failure.code, c.want) << failure.text;
+      if (c.reset) {
+        EXPECT_EQ(failure.sys_errno, ECONNRESET) << failure.text;
+      }
     }
   }
 }
