@@ -717,6 +717,13 @@ void HttpServer::HandBackReady() {
     bool back = false;
     if (ev.data.ptr != nullptr) {
       if (ArmedTask* armed = TaggedTask(ev.data.ptr)) {
+        {
+          // As a resumption does, first the lock under which the entry was
+          // made, before it was armed: a re-arm (EPOLL_CTL_MOD) that a
+          // report came from is no ordering a race checker can see, and
+          // the entry may have been made a moment ago on another worker.
+          std::lock_guard<std::mutex> lock(mu_);
+        }
         const int err = ArmTask(armed, EPOLL_CTL_MOD);
         if (err != 0) LogLine("http: cannot wait for a task: " + ErrnoText(err));
         back = err == 0;

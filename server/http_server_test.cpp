@@ -313,71 +313,6 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   EXPECT_LE(server_.worker_threads() - server_.parked_workers(), max_runnable);
 }
 
-// Connections that become ready together are taken together; one whose
-// handler then waits (here for a request body) does not hold the others
-// back: they go to another worker.
-TEST_F(ServerTest, ConnectionsTakenTogetherDoNotWaitBehindABlockedOne) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool holding = false, release = false;
-  handler_.fn = [&](http::ClientWriter& w, http::Request& r) {
-    if (r.url.path == "/hold") {
-      // Busy without a blocking mark: the only worker stays on this request
-      // while the next two arrive.
-      std::unique_lock<std::mutex> lock(mu);
-      holding = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-      (void)w.Write("held");
-      return;
-    }
-    if (r.url.path == "/slow") {
-      auto body = http::ReadAll(*r.body);
-      (void)w.Write("got " + (body.ok() ? *body : std::string("nothing")));
-      return;
-    }
-    (void)w.Write("fast");
-  };
-  auto wait_for = [](const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-  };
-  Client hold(server_.port());
-  ASSERT_TRUE(hold.Send("GET http://x/hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
-  }
-  // The slow one first, so that it is served first of the two.
-  Client slow(server_.port());
-  ASSERT_TRUE(slow.Send("POST http://x/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"));
-  ASSERT_TRUE(wait_for([&] { return server_.active_connections() == 2; }));
-  Client fast(server_.port());
-  timeval limit{10, 0};  // a failure reads a timeout instead of hanging
-  ASSERT_EQ(::setsockopt(fast.conn->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-  ASSERT_TRUE(fast.Send("GET http://x/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(wait_for([&] { return server_.active_connections() == 3; }));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  auto held = hold.Read();
-  ASSERT_TRUE(held.ok());
-  EXPECT_EQ(*http::ReadAll(*(*held)->body), "held");
-  // The slow request's handler now waits for its body; the fast one is
-  // answered meanwhile.
-  auto answer = fast.Read();
-  ASSERT_TRUE(answer.ok()) << answer.error().text;
-  EXPECT_EQ(*http::ReadAll(*(*answer)->body), "fast");
-  ASSERT_TRUE(slow.Send("body"));
-  auto got = slow.Read();
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*http::ReadAll(*(*got)->body), "got body");
-}
 
 // A task that answers each line its client sends with "echo: <line>" and
 // waits again; it ends when the client ends.
@@ -402,6 +337,127 @@ class EchoTask final : public http::ReadyTask {
   http::ReadyWaiter* waiter_;
   std::atomic<int>& ended_;
 };
+
+// Ready connections a worker takes together are not held up by one of
+// them whose handler waits: the others go back to the waiting set for
+// another worker, whether they are connections or waiting tasks (a
+// taken-over connection whose client has sent).
+TEST(ServerBatchTest, ConnectionsTakenTogetherDoNotWaitBehindABlockedOne) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::atomic<int> ended{0};
+  FnHandler handler;
+  handler.fn = [&](http::ClientWriter& w, http::Request& r) {
+    if (r.method == "CONNECT") {
+      auto t = w.TakeOver();
+      ASSERT_TRUE(t.ok());
+      ASSERT_TRUE(t->conn->WriteAll("armed\n").ok());
+      auto task = std::make_unique<EchoTask>(std::move(t->conn), t->waiter, ended);
+      task->in_waiting_set = t->in_waiting_set;
+      EXPECT_EQ(t->waiter->WaitReadable(std::move(task)), nullptr);
+      return;
+    }
+    if (r.url.path == "/hold") {
+      // Busy without a blocking mark: the only worker stays on this request
+      // while the next two arrive.
+      std::unique_lock<std::mutex> lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      (void)w.Write("held");
+      return;
+    }
+    if (r.url.path == "/slow") {
+      auto body = http::ReadAll(*r.body);
+      (void)w.Write("got " + (body.ok() ? *body : std::string("nothing")));
+      return;
+    }
+    (void)w.Write("fast");
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  timeval limit{10, 0};  // a failure reads a timeout instead of hanging
+  for (bool task : {false, true}) {
+    SCOPED_TRACE(task ? "waiting task" : "connection");
+    holding = release = false;
+    // A server of its own: it starts with one worker.
+    HttpServer server{handler};
+    ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
+    std::thread serving([&] { (void)server.Serve(); });
+    struct Stop {
+      HttpServer& s;
+      std::thread& t;
+      ~Stop() {
+        s.Shutdown();
+        t.join();
+      }
+    } stop{server, serving};
+    // The waiting task, armed before the worker is held.
+    std::unique_ptr<Client> echo;
+    if (task) {
+      echo = std::make_unique<Client>(server.port());
+      ASSERT_EQ(::setsockopt(echo->conn->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+      ASSERT_TRUE(echo->Send("CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"));
+      char buf[6];
+      ASSERT_EQ(*echo->reader->Read(buf, sizeof buf), 6u);
+      ASSERT_TRUE(wait_for([&] { return server.active_connections() == 1; }));
+    }
+    Client hold(server.port());
+    ASSERT_TRUE(hold.Send("GET http://x/hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+    }
+    const int held = server.active_connections();
+    // The slow one first, so that it is served first of the two.
+    Client slow(server.port());
+    ASSERT_TRUE(slow.Send("POST http://x/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"));
+    ASSERT_TRUE(wait_for([&] { return server.active_connections() == held + 1; }));
+    std::unique_ptr<Client> fast;
+    if (task) {
+      ASSERT_TRUE(echo->Send("ping"));
+    } else {
+      fast = std::make_unique<Client>(server.port());
+      ASSERT_EQ(::setsockopt(fast->conn->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+      ASSERT_TRUE(fast->Send("GET http://x/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(wait_for([&] { return server.active_connections() == held + 2; }));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    auto held_answer = hold.Read();
+    ASSERT_TRUE(held_answer.ok());
+    EXPECT_EQ(*http::ReadAll(*(*held_answer)->body), "held");
+    // The slow request's handler now waits for its body; the other is
+    // answered meanwhile.
+    if (task) {
+      std::string got(10, '\0');
+      size_t have = 0;
+      while (have < got.size()) {
+        auto n = echo->reader->Read(got.data() + have, got.size() - have);
+        ASSERT_TRUE(n.ok() && *n > 0) << "the task was not resumed while the slow handler waited";
+        have += *n;
+      }
+      EXPECT_EQ(got, "echo: ping");
+    } else {
+      auto answer = fast->Read();
+      ASSERT_TRUE(answer.ok()) << answer.error().text;
+      EXPECT_EQ(*http::ReadAll(*(*answer)->body), "fast");
+    }
+    ASSERT_TRUE(slow.Send("body"));
+    auto got = slow.Read();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*http::ReadAll(*(*got)->body), "got body");
+  }
+}
 
 // A taken-over connection that waits through the server holds no worker
 // while it waits, is resumed each time its client sends, and counts as open
