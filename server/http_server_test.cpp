@@ -313,7 +313,6 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   EXPECT_LE(server_.worker_threads() - server_.parked_workers(), max_runnable);
 }
 
-
 // A task that answers each line its client sends with "echo: <line>" and
 // waits again; it ends when the client ends.
 class EchoTask final : public http::ReadyTask {
