@@ -3,6 +3,7 @@
 // private network namespace when possible; skipped when port 8080 is busy.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <signal.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -67,6 +68,10 @@ void OriginHandler(http::Request& r, http::Stream& out) {
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The TLS origin writes through OpenSSL's socket BIO, which does not
+    // ask for MSG_NOSIGNAL: a daemon that hung up on it (as one does when
+    // it is stopped) must not kill the test run.
+    ::signal(SIGPIPE, SIG_IGN);
     dir_ = new std::string(MakeTempDir());
     // The interception CA, made the way users make it.
     CommandResult made = RunCommand({VELKOR_CA_BINARY}, CaEnv());
