@@ -550,7 +550,9 @@ int Transfer::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     ++t->watched_count_;
   }
   it->fd = fd;
-  it->events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? POLLIN : 0) | ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
+  const bool in = (what & CURL_POLL_IN) != 0;
+  const bool out = (what & CURL_POLL_OUT) != 0;
+  it->events = static_cast<short>((in ? POLLIN : 0) | (out ? POLLOUT : 0));
   it->revents = 0;
   return 0;
 }
