@@ -702,7 +702,6 @@ thread_local ReadyBatch* worker_batch = nullptr;
 
 }  // namespace
 
-
 void HttpServer::HandBackReady() {
   ReadyBatch* b = worker_batch;
   if (b == nullptr) return;

@@ -789,22 +789,23 @@ Result<size_t> Transfer::inflateSome(std::span<char> out) {
 Result<size_t> Transfer::Read(std::span<char> buf) {
   if (closed_) return Error::Msg("read on closed body");
   if (buf.empty()) return size_t{0};
+  if (!inflating_) {
+    // A copy of what a read in place hands out.
+    auto v = ReadView(buf.size());
+    if (!v.ok()) return v.error();
+    if (!v->empty()) std::memcpy(buf.data(), v->data(), v->size());
+    return v->size();
+  }
   for (;;) {
-    if (inflating_ && (pendingLeft() > 0 || more_out_)) {
+    if (pendingLeft() > 0 || more_out_) {
       auto n = inflateSome(buf);
       if (!n.ok()) return n.error();
       if (*n > 0) return n;
       continue;
     }
-    if (!inflating_ && pendingLeft() > 0) {
-      size_t n = std::min(buf.size(), pendingLeft());
-      std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
-      pending_pos_ += n;
-      return n;
-    }
     if (done_) {
       if (result_ != CURLE_OK) return transferError();
-      if (inflating_ && in_member_) return Error::Of(ErrorCode::kUnexpectedEof, "gzip: unexpected EOF");
+      if (in_member_) return Error::Of(ErrorCode::kUnexpectedEof, "gzip: unexpected EOF");
       return size_t{0};
     }
     if (Status s = resume(); !s.ok()) return s.error();
