@@ -12,13 +12,6 @@ namespace {
 
 constexpr size_t kRecordReadBuffer = 4096;
 
-bool ValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!http::IsTokenChar(c)) return false;
-  }
-  return true;
-}
 
 bool IsChunked(const std::vector<std::string>& te) { return !te.empty() && te[0] == "chunked"; }
 
@@ -27,10 +20,10 @@ bool IsChunked(const std::vector<std::string>& te) { return !te.empty() && te[0]
 void WriteFields(const http::Headers& h, bool exclude_framing, std::string& out) {
   if (exclude_framing) {
     http::AppendHeaderLines(h, out, [](std::string_view name) {
-      return !ValidName(name) || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
+      return !http::IsToken(name) || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
     });
   } else {
-    http::AppendHeaderLines(h, out, [](std::string_view name) { return !ValidName(name); });
+    http::AppendHeaderLines(h, out, [](std::string_view name) { return !http::IsToken(name); });
   }
 }
 
@@ -203,6 +196,9 @@ Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view r
     if (!trailers.empty()) {
       std::vector<std::string> names;
       for (const auto& e : trailers.entries()) {
+        // Names that cannot be written are left out of the section below,
+        // so the list leaves them out too.
+        if (!http::IsToken(e.first)) continue;
         std::string name = http::CanonicalName(e.first);
         if (name == "Transfer-Encoding" || name == "Trailer" || name == "Content-Length") {
           return Error::Msg("invalid Trailer key " + name);

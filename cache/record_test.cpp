@@ -138,6 +138,9 @@ TEST_F(LoadRecordTest, RoundTripsAreStable) {
       {"declared length", {.headers = {{"Content-Length", "5"}, {"Date", "d"}}, .length = 5}, "GET", "hello"},
       {"to the end", {.headers = {{"Date", "d"}}}, "GET", "hello"},
       {"chunked with trailers", {.te = {"chunked"}, .trailers = {{"X-Sum", "1"}}}, "GET", "hello"},
+      // A name that cannot be written stays out of the Trailer list too.
+      {"trailer name that is no token", {.te = {"chunked"}, .trailers = {{"Bad Name", "1"}, {"X-Sum", "2"}}}, "GET",
+       "hello"},
       {"HEAD", {.headers = {{"Content-Length", "99"}}, .length = 99}, "HEAD", ""},
       {"zero length", {.headers = {{"Content-Length", "0"}}, .length = 0}, "GET", ""},
   };

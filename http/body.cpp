@@ -94,14 +94,21 @@ Result<size_t> ChunkedBody::Read(std::span<char> buf) {
             if (t->empty()) break;
             total += t->size();
             if (total > kTrailerLimit) return Error::Of(ErrorCode::kTooLarge, "trailer too large");
+            // The rules of a header line: a token, a colon, a value
+            // without control characters.
             size_t colon = t->find(':');
-            if (colon == std::string::npos || colon == 0) {
+            if (colon == std::string::npos || !IsToken(std::string_view(*t).substr(0, colon))) {
               return Error::Of(ErrorCode::kMalformed, "malformed trailer line");
             }
             std::string value = t->substr(colon + 1);
             size_t b = value.find_first_not_of(" \t");
             size_t e = value.find_last_not_of(" \t");
             value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
+            for (unsigned char c : value) {
+              if ((c < 0x20 && c != '\t') || c == 0x7f) {
+                return Error::Of(ErrorCode::kMalformed, "malformed trailer line");
+              }
+            }
             trailers_.Add(t->substr(0, colon), std::move(value));
           }
           state_ = State::kDone;

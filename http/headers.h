@@ -115,6 +115,13 @@ extern const std::array<bool, 256> kTokenChars;
 
 // A character allowed in a header name (an HTTP token).
 inline bool IsTokenChar(unsigned char c) { return detail::kTokenChars[c]; }
+// A valid header name: one or more token characters.
+inline bool IsToken(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return !s.empty();
+}
 // True when `values` lists `token` (comma lists, letter case ignored).
 bool HasToken(std::span<const std::string> values, std::string_view token);
 // The same for one value.

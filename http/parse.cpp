@@ -40,13 +40,8 @@ Status ReadHeaderBlock(BufferedReader& r, size_t& budget, Headers& out) {
     char first = line[0];
     if (first == ' ' || first == '\t') return Malformed("malformed MIME header: continuation line");
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
       return Malformed("malformed MIME header line: " + std::string(line));
-    }
-    for (size_t i = 0; i < colon; ++i) {
-      if (!IsTokenChar(static_cast<unsigned char>(line[i]))) {
-        return Malformed("malformed MIME header line: " + std::string(line));
-      }
     }
     std::string_view value = Trim(line.substr(colon + 1));
     for (unsigned char c : value) {

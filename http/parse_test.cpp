@@ -115,7 +115,10 @@ TEST(ReadRequestTest, BadInput) {
 }
 
 TEST(ReadRequestTest, BadChunkFraming) {
-  for (std::string body : {"zz\r\nabc\r\n0\r\n\r\n", "3\r\nabcX\r\n0\r\n\r\n", "3\r\nab"}) {
+  for (std::string body : {"zz\r\nabc\r\n0\r\n\r\n", "3\r\nabcX\r\n0\r\n\r\n", "3\r\nab",
+                           // Trailer lines follow the rules of header lines.
+                           "3\r\nabc\r\n0\r\nBad Name: v\r\n\r\n", "3\r\nabc\r\n0\r\n: v\r\n\r\n",
+                           "3\r\nabc\r\n0\r\nX-A: a\x01b\r\n\r\n", "3\r\nabc\r\n0\r\nno colon\r\n\r\n"}) {
     SCOPED_TRACE(body);
     auto req = ReadRequest(Reader("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body));
     ASSERT_TRUE(req.ok());

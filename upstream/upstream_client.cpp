@@ -424,7 +424,9 @@ void Transfer::headerLine(std::string_view raw) {
   if (header_done_) {
     // Trailer fields of a chunked or HTTP/2 body.
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && colon > 0) trailers_.Add(line.substr(0, colon), std::string(trim(line.substr(colon + 1))));
+    if (colon != std::string_view::npos && http::IsToken(line.substr(0, colon))) {
+      trailers_.Add(line.substr(0, colon), std::string(trim(line.substr(colon + 1))));
+    }
     return;
   }
   if (!in_block_) {
@@ -470,8 +472,15 @@ void Transfer::headerLine(std::string_view raw) {
     }
     return;
   }
+  // libcurl passes on whatever a server sends. A name that is no token
+  // (a space, a bracket) would make clients refuse the whole answer, and a
+  // record could not be read back with it: the field is dropped, like a
+  // line without a colon.
   size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return;
+  if (colon == std::string_view::npos || !http::IsToken(line.substr(0, colon))) {
+    last_name_.clear();
+    return;
+  }
   headers_.Add(line.substr(0, colon), std::string(trim(line.substr(colon + 1))));
   last_name_ = http::CanonicalName(line.substr(0, colon));
 }

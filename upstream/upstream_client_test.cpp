@@ -468,6 +468,10 @@ TEST_F(UpstreamClientTest, AnswerFraming) {
       {"other Pragma values do nothing", "GET",
        "HTTP/1.1 200 OK\r\nPragma: no-cache, x\r\nContent-Length: 0\r\n\r\n", 200, "OK", 0, false, false, "",
        {"Cache-Control"}, {}},
+      // Clients refuse such names (Node.js fails the whole answer).
+      {"fields whose names are no tokens are dropped", "GET",
+       "HTTP/1.1 200 OK\r\nBad Name: v\r\nX(y): w\r\nX-Good: g\r\nContent-Length: 0\r\n\r\n", 200, "OK", 0, false,
+       false, "", {"Bad Name", "X(y)"}, {{"X-Good", "g"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -497,6 +501,7 @@ TEST_F(UpstreamClientTest, AnswerFraming) {
     EXPECT_EQ(ReadBody(r), c.want_body);
     for (const auto& name : c.want_absent) EXPECT_FALSE(r.headers.Has(name)) << name;
     for (const auto& [name, value] : c.want_headers) EXPECT_EQ(r.headers.Get(name), value) << name;
+    for (const auto& [name, values] : r.headers.entries()) EXPECT_TRUE(http::IsToken(name)) << name;
     EXPECT_EQ(seen.size(), 1u);
   }
 }
@@ -553,7 +558,7 @@ TEST_F(UpstreamClientTest, TrailersAfterTheBody) {
   TestOrigin origin(ServeEach([](RawRequest&, const std::string&) {
     return std::string(
         "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "3\r\nabc\r\n0\r\nX-Sum: 294\r\n\r\n");
+        "3\r\nabc\r\n0\r\nX-Sum: 294\r\nBad Name: v\r\n\r\n");
   }));
   UpstreamClient client(Direct());
   http::Request req = MakeRequest("GET", origin.Url("/t"));
@@ -563,6 +568,8 @@ TEST_F(UpstreamClientTest, TrailersAfterTheBody) {
   const http::Headers* trailers = (*resp)->body->Trailers();
   ASSERT_NE(trailers, nullptr);
   EXPECT_EQ(trailers->Get("X-Sum"), "294");
+  // Trailer fields whose names are no tokens are dropped, as header fields are.
+  EXPECT_EQ(trailers->entries().size(), 1u);
 }
 
 TEST_F(UpstreamClientTest, BodyStreamsWhileTheOriginSends) {
