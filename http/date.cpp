@@ -104,7 +104,12 @@ std::optional<Clock::time_point> ParseRfc1123(std::string_view s) {
       }
     }
   }
-  return Clock::from_time_t(as_utc - offset);
+  // The clock counts nanoseconds in 64 bits: an instant it cannot hold
+  // would wrap around into another one.
+  const int64_t secs = static_cast<int64_t>(as_utc) - offset;
+  constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
+  return Clock::time_point(std::chrono::seconds(secs));
 }
 
 }  // namespace velkor::http

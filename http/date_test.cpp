@@ -31,6 +31,11 @@ TEST(DateTest, ParseRfc1123) {
       {"Sun Nov  6 08:49:37 1994", false, 0},
       {"Sun, 06 Nov 1994 08:49:37 GMT extra", false, 0},
       {"Sun, 31 Feb 1994 08:49:37 GMT", false, 0},
+      // Beyond what the clock can hold (it counts nanoseconds in 64 bits).
+      {"Fri, 31 Dec 9999 23:59:59 GMT", false, 0},
+      {"Mon, 01 Jan 1000 00:00:00 GMT", false, 0},
+      {"Fri, 11 Apr 2262 23:47:17 GMT", false, 0},
+      {"Fri, 11 Apr 2262 23:47:16 GMT", true, 9223372036},
       {"", false, 0},
   };
   for (const auto& c : cases) {
