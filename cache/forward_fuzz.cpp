@@ -4,10 +4,12 @@
 // answer that does not parse standing for a failed exchange, with the clock
 // moving on between rounds so that records are fresh, stale or expired in
 // turn. Every answer the layer gives is read to its end. Nothing may crash,
-// and a hit or revalidated record must come back whole.
+// and an answer marked as a hit must read whole.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.Now = [&now] { return now; };
   cache::CachingForwarder forwarder(store, mark_hits, upstream, options);
 
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 3; ++round, now += std::chrono::seconds(step_seconds)) {
     auto req = ReadRequest(readerOver(request_bytes), 64 * 1024);
     if (!req.ok()) return 0;
     Request& r = **req;
@@ -89,8 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       r.host = "example.test";
     }
     auto resp = forwarder.Forward(r);
-    if (resp.ok() && (*resp)->body) (void)ReadAll(*(*resp)->body, 1 << 20);
-    now += std::chrono::seconds(step_seconds);
+    if (!resp.ok() || !(*resp)->body) continue;
+    auto body = ReadAll(*(*resp)->body, 1 << 20);
+    // A record holds a whole body: one that answers reads to its end.
+    if (!body.ok() && (*resp)->headers.Has("X-From-Cache")) {
+      std::fprintf(stderr, "forward fuzz: a hit's body failed: %s\n", body.error().text.c_str());
+      std::abort();
+    }
   }
   return 0;
 }
