@@ -1,9 +1,12 @@
 // Fuzz target: the bytes as a client's requests, read one after another
 // with every body to its end, and as a server's answer to GET and to HEAD.
 // Whatever the bytes, reading ends in a value or an error: no crash, no
-// read out of bounds, no endless loop.
+// read out of bounds, no endless loop; and a URL read from the first line
+// or a request and written out reads back as the same text.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -31,6 +34,18 @@ void readBody(BodyReader* body) {
   (void)body->Trailers();
 }
 
+// A URL written out reads back as itself: cache keys are made from the
+// written form.
+void readsBack(const Url& url) {
+  if (url.host.empty()) return;
+  const std::string written = url.String();
+  auto again = ParseRequestTarget(written, false);
+  if (!again.ok() || again->String() != written) {
+    std::fprintf(stderr, "parse fuzz: \"%s\" does not read back\n", written.c_str());
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 8; ++i) {
     auto req = ReadRequest(requests, 64 * 1024);
     if (!req.ok()) break;
-    (void)(*req)->url.String();
+    readsBack((*req)->url);
     readBody((*req)->body.get());
   }
 
@@ -55,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first line alone as a request target and as a date.
   std::string_view first(*bytes);
   first = first.substr(0, first.find('\n'));
-  (void)ParseRequestTarget(first, false);
+  if (auto url = ParseRequestTarget(first, false); url.ok()) readsBack(*url);
   (void)ParseRequestTarget(first, true);
   (void)ParseRfc1123(first);
   return 0;
