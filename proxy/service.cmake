@@ -13,3 +13,5 @@ endforeach()
 if(VELKOR_PROXY_TESTS)
   velkor_test(proxy_test SOURCES ${VELKOR_PROXY_TESTS} LIBS velkor_proxy)
 endif()
+velkor_fuzz(proxy_write_response_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/write_response_fuzz.cpp LIBS velkor_proxy
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds)
