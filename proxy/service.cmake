@@ -15,3 +15,5 @@ if(VELKOR_PROXY_TESTS)
 endif()
 velkor_fuzz(proxy_write_response_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/write_response_fuzz.cpp LIBS velkor_proxy
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds)
+velkor_fuzz(proxy_serve_answer_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/serve_answer_fuzz.cpp LIBS velkor_proxy
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds)
