@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "http/body.h"
 #include "http/message.h"
@@ -19,6 +18,7 @@
 #include "http/stream.h"
 #include "proxy/write_response.h"
 #include "server/http_server.h"
+#include "testing/fuzz_server.h"
 #include "testing/socket_util.h"
 
 namespace {
@@ -57,22 +57,6 @@ class AnswerHandler final : public server::Handler {
   std::string answer_;
 };
 
-struct Served {
-  AnswerHandler handler;
-  server::HttpServer server{handler};
-};
-
-// One server for the whole run, never torn down: the process ends with it.
-Served& served() {
-  static Served* s = [] {
-    auto* s = new Served;
-    if (!s->server.Listen("127.0.0.1", 0).ok()) std::abort();
-    std::thread([s] { (void)s->server.Serve(); }).detach();
-    return s;
-  }();
-  return *s;
-}
-
 void check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "serve fuzz: %s\n", what);
@@ -98,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body = std::move(*got);
   }
 
-  Served& s = served();
+  auto& s = velkor::testing::ServerForTheRun<AnswerHandler>();
   s.handler.Set(answer);
   velkor::testing::Client c(s.server.port());
   check(c.ok(), "cannot connect");

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "http/body.h"
 #include "server/http_server.h"
+#include "testing/fuzz_server.h"
 #include "testing/socket_util.h"
 
 namespace {
@@ -33,26 +33,10 @@ class EchoLength final : public server::Handler {
   }
 };
 
-struct Served {
-  EchoLength handler;
-  server::HttpServer server{handler};
-};
-
-// One server for the whole run, never torn down: the process ends with it.
-Served& served() {
-  static Served* s = [] {
-    auto* s = new Served;
-    if (!s->server.Listen("127.0.0.1", 0).ok()) std::abort();
-    std::thread([s] { (void)s->server.Serve(); }).detach();
-    return s;
-  }();
-  return *s;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  velkor::testing::Client c(served().server.port());
+  velkor::testing::Client c(velkor::testing::ServerForTheRun<EchoLength>().server.port());
   if (!c.ok()) std::abort();
   // The server may refuse before it has read everything; what it did not
   // read is then simply not sent.
