@@ -139,6 +139,13 @@ Result<size_t> BodyRecorder::Read(std::span<char> buf) {
     return got;
   }
   if (*got > 0) {
+    if (recorded_at_length_) {
+      // Bytes past the declared length: the answer was not what it said.
+      recorded_at_length_ = false;
+      failed_ = true;
+      copy_.Reset();
+      store_->Delete(key_);
+    }
     if (!failed_) {
       auto st = copy_.Append(std::string_view(buf.data(), *got));
       if (!st.ok()) {
@@ -147,12 +154,28 @@ Result<size_t> BodyRecorder::Read(std::span<char> buf) {
         failed_ = true;
         copy_.Reset();
         store_->Delete(key_);
+      } else if (wholeByLength()) {
+        // The body has ended with its last declared byte. Recorded now,
+        // before that byte is handed on, the record is there for a client
+        // that has the whole answer and asks again at once; recorded at
+        // the read that reports the end, it could come after that request.
+        record();
+        recorded_at_length_ = true;
       }
     }
     return got;
   }
-  if (!buf.empty() && !failed_) record();
+  if (!buf.empty() && !failed_ && !recorded_at_length_) record();
   return got;
+}
+
+bool BodyRecorder::wholeByLength() const {
+  // Only HTTP/1.x: an HTTP/2 answer may send trailer fields after a body
+  // of declared length. A copy that spilled to a file is recorded at the
+  // end as before: writing a large record takes long, and the last bytes
+  // would wait for it.
+  return owner_->content_length > 0 && copy_.size() == static_cast<uint64_t>(owner_->content_length) &&
+         owner_->proto_major < 2 && request_method_ != "HEAD" && !copy_.spilled();
 }
 
 void BodyRecorder::record() {

@@ -2,7 +2,10 @@
 // byte read through it is copied aside; when the inner body reports its
 // normal end, the record is written from the answer in the state it has at
 // that moment (the response hook's fields, the transfer coding the proxy
-// chose) and stored, before that read returns.
+// chose) and stored, before that read returns. An HTTP/1.x body of declared
+// length held in memory ends with its last byte: it is recorded in the read
+// that returns that byte, so that the record is stored before the client
+// can have the whole answer.
 //
 // The copy stays in memory up to a threshold and then spills to an unnamed
 // temporary file (O_TMPFILE, or a file unlinked as soon as it is made), so a
@@ -71,6 +74,8 @@ class BodyRecorder final : public http::BodyReader {
 
  private:
   void record();
+  // Whether the copy holds the whole body by the answer's declared length.
+  bool wholeByLength() const;
 
   std::unique_ptr<http::BodyReader> inner_;
   const http::Response* owner_;
@@ -79,6 +84,7 @@ class BodyRecorder final : public http::BodyReader {
   std::shared_ptr<RecordStore> store_;
   SpillBuffer copy_;
   bool failed_ = false;  // the copy is incomplete: nothing will be recorded
+  bool recorded_at_length_ = false;  // recorded when the declared length was reached
   bool closed_ = false;
 };
 

@@ -84,6 +84,41 @@ TEST_F(BodyRecorderTest, RecordTakesTheAnswerAsItIsWhenTheBodyEnds) {
   r->body->Close();
 }
 
+// A client that has every byte of an answer may ask again at once: a body
+// of declared length is recorded before its last byte is handed on, where
+// nothing can follow that byte.
+TEST_F(BodyRecorderTest, DeclaredLengthIsRecordedWithItsLastByte) {
+  struct Case {
+    const char* name;
+    std::string body;  // what the inner body delivers
+    int64_t length;     // what the answer declares
+    int proto_major;
+    size_t threshold;
+    bool stored_at_length;  // once `length` bytes have been read
+    bool stored_at_end;     // once the end has been read
+  } cases[] = {
+      {"HTTP/1.1 in memory", "hello world", 11, 1, 1 << 20, true, true},
+      {"HTTP/2: trailers may follow", "hello world", 11, 2, 1 << 20, false, true},
+      {"spilled: stored at the end", "hello world", 11, 1, 4, false, true},
+      {"bytes past the length", "hello world!!", 11, 1, 1 << 20, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->Delete("k");
+    store_->ResetCounts();
+    auto r = Answer(std::make_unique<http::BytesBody>(c.body), c.threshold);
+    r->transfer_encoding = {};
+    r->content_length = c.length;
+    r->proto_major = c.proto_major;
+    EXPECT_EQ(ReadTo(*r->body, static_cast<size_t>(c.length)), c.body.substr(0, static_cast<size_t>(c.length)));
+    EXPECT_EQ(store_->Has("k"), c.stored_at_length);
+    ReadTo(*r->body, SIZE_MAX);
+    EXPECT_EQ(store_->Has("k"), c.stored_at_end);
+    EXPECT_LE(store_->sets + store_->stream_sets, 1);  // recorded once
+    r->body->Close();
+  }
+}
+
 TEST_F(BodyRecorderTest, TunnelledAnswerIsRecordedChunked) {
   auto r = Answer(std::make_unique<http::BytesBody>("hello"));
   r->headers.Set("X-Session-No", "3");
