@@ -104,11 +104,7 @@ Result<size_t> ChunkedBody::Read(std::span<char> buf) {
             size_t b = value.find_first_not_of(" \t");
             size_t e = value.find_last_not_of(" \t");
             value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
-            for (unsigned char c : value) {
-              if ((c < 0x20 && c != '\t') || c == 0x7f) {
-                return Error::Of(ErrorCode::kMalformed, "malformed trailer line");
-              }
-            }
+            if (!IsFieldValue(value)) return Error::Of(ErrorCode::kMalformed, "malformed trailer line");
             trailers_.Add(t->substr(0, colon), std::move(value));
           }
           state_ = State::kDone;

@@ -122,6 +122,13 @@ inline bool IsToken(std::string_view s) {
   }
   return !s.empty();
 }
+// A valid header value: no control character but the tab.
+inline bool IsFieldValue(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
 // True when `values` lists `token` (comma lists, letter case ignored).
 bool HasToken(std::span<const std::string> values, std::string_view token);
 // The same for one value.

@@ -44,9 +44,7 @@ Status ReadHeaderBlock(BufferedReader& r, size_t& budget, Headers& out) {
       return Malformed("malformed MIME header line: " + std::string(line));
     }
     std::string_view value = Trim(line.substr(colon + 1));
-    for (unsigned char c : value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return Malformed("invalid header field value");
-    }
+    if (!IsFieldValue(value)) return Malformed("invalid header field value");
     out.Add(line.substr(0, colon), std::string(value));
   }
 }
