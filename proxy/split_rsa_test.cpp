@@ -9,6 +9,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -117,6 +118,19 @@ std::set<pid_t> ThreadIds() {
 
 size_t ThreadsOfThisProcess() { return ThreadIds().size(); }
 
+// The count once it is `want`, or after 5 s whatever it is then. A joined
+// thread stays listed a moment after its joiner wakes: it has cleared its
+// id, which ends the join, but the kernel has not yet reaped it.
+size_t ThreadsOnceSettledAt(size_t want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  size_t n = ThreadsOfThisProcess();
+  while (n != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ThreadsOfThisProcess();
+  }
+  return n;
+}
+
 TEST(SplitSigningKey, HelperThreadLivesAsLongAsTheKey) {
   EvpPkeyPtr key = RsaKey(2048);
   const size_t before = ThreadsOfThisProcess();
@@ -138,7 +152,7 @@ TEST(SplitSigningKey, HelperThreadLivesAsLongAsTheKey) {
   EXPECT_TRUE(Verifies(key.get(), msg, sig));
   EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
   md.reset();
-  EXPECT_EQ(ThreadsOfThisProcess(), before) << "helper thread left running";
+  EXPECT_EQ(ThreadsOnceSettledAt(before), before) << "helper thread left running";
 }
 
 // Signs on a thread of its own bound to `cpu`; returns the signature.
