@@ -84,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto& s = velkor::testing::ServerForTheRun<AnswerHandler>();
   s.handler.Set(answer);
-  velkor::testing::Client c(s.server.port());
-  check(c.ok(), "cannot connect");
+  velkor::testing::Client c = velkor::testing::FuzzClient(s.server.port());
   check(c.Send(method + " /f " + version + "\r\nHost: origin.test\r\n\r\n"), "cannot send");
   auto seen = c.Read(method);
   check(seen.ok(), "the client cannot read the answer");

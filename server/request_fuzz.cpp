@@ -36,8 +36,7 @@ class EchoLength final : public server::Handler {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  velkor::testing::Client c(velkor::testing::ServerForTheRun<EchoLength>().server.port());
-  if (!c.ok()) std::abort();
+  velkor::testing::Client c = velkor::testing::FuzzClient(velkor::testing::ServerForTheRun<EchoLength>().server.port());
   // The server may refuse before it has read everything; what it did not
   // read is then simply not sent.
   (void)c.Send(std::string(reinterpret_cast<const char*>(data), size));

@@ -3,10 +3,16 @@
 // with it, so no iteration pays for a start or a shutdown).
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "server/http_server.h"
+#include "testing/socket_util.h"
 
 namespace velkor::testing {
 
@@ -25,6 +31,21 @@ FuzzServer<H>& ServerForTheRun() {
     return s;
   }();
   return *s;
+}
+
+// A client connection to such a server. It ends with a reset rather than a
+// close, so that millions of connections leave no TIME_WAIT entries behind
+// to use up the local ports; one that cannot be made stops the run with
+// the reason.
+inline Client FuzzClient(uint16_t port) {
+  Client c(port);
+  if (!c.ok()) {
+    std::fprintf(stderr, "cannot connect to the server: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  linger reset{1, 0};
+  ::setsockopt(c.conn->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  return c;
 }
 
 }  // namespace velkor::testing
