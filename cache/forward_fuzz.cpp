@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,18 +18,13 @@
 #include "http/body.h"
 #include "http/forwarder.h"
 #include "http/parse.h"
-#include "http/stream.h"
 #include "http/url.h"
+#include "testing/fuzz_util.h"
 
 namespace {
 
 using namespace velkor;
 using namespace velkor::http;
-
-std::shared_ptr<BufferedReader> readerOver(std::string_view bytes) {
-  auto s = std::make_shared<MemoryStream>(std::make_shared<const std::string>(bytes));
-  return std::make_shared<BufferedReader>(s.get(), 4096, s);
-}
 
 class ScriptedUpstream final : public Forwarder {
  public:
@@ -40,7 +33,7 @@ class ScriptedUpstream final : public Forwarder {
     if (request.body) (void)ReadAll(*request.body, 1 << 20);
     if (answers_.empty()) return Error::Msg("no answer");
     std::string_view a = answers_[next_++ % answers_.size()];
-    auto r = ReadResponse(readerOver(a), request.method, 64 * 1024);
+    auto r = ReadResponse(velkor::testing::ReaderOver(a), request.method, 64 * 1024);
     if (!r.ok()) return r.error();
     return std::move(*r);
   }
@@ -80,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cache::CachingForwarder forwarder(store, mark_hits, upstream, options);
 
   for (int round = 0; round < 3; ++round, now += std::chrono::seconds(step_seconds)) {
-    auto req = ReadRequest(readerOver(request_bytes), 64 * 1024);
+    auto req = ReadRequest(velkor::testing::ReaderOver(request_bytes), 64 * 1024);
     if (!req.ok()) return 0;
     Request& r = **req;
     if (r.url.host.empty()) {
@@ -94,10 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!resp.ok() || !(*resp)->body) continue;
     auto body = ReadAll(*(*resp)->body, 1 << 20);
     // A record holds a whole body: one that answers reads to its end.
-    if (!body.ok() && (*resp)->headers.Has("X-From-Cache")) {
-      std::fprintf(stderr, "forward fuzz: a hit's body failed: %s\n", body.error().text.c_str());
-      std::abort();
-    }
+    if (!body.ok())
+      velkor::testing::Require(!(*resp)->headers.Has("X-From-Cache"), "a hit's body fails", body.error().text);
   }
   return 0;
 }

@@ -12,7 +12,6 @@ namespace {
 
 constexpr size_t kRecordReadBuffer = 4096;
 
-
 bool IsChunked(const std::vector<std::string>& te) { return !te.empty() && te[0] == "chunked"; }
 
 // One line per value, names in byte order, skipping names that cannot be

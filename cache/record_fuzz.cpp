@@ -5,8 +5,6 @@
 // recorded reads back with its status and body.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -18,8 +16,8 @@
 #include "cache/vary.h"
 #include "http/body.h"
 #include "http/parse.h"
-#include "http/stream.h"
 #include "http/url.h"
+#include "testing/fuzz_util.h"
 
 namespace {
 
@@ -35,12 +33,6 @@ Request requestFor(const char* method, const Headers& headers) {
   req.headers = headers;
   req.body = std::make_unique<BytesBody>(std::make_shared<const std::string>());
   return req;
-}
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "record fuzz: %s\n", what);
-  std::abort();
 }
 
 void readStored(cache::RecordStore& store, const char* method) {
@@ -80,9 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   readStored(store, "GET");
   readStored(store, "HEAD");
 
-  auto s = std::make_shared<MemoryStream>(std::make_shared<const std::string>(bytes));
-  auto r = std::make_shared<BufferedReader>(s.get(), 4096, s);
-  auto answer = ReadResponse(r, "GET", 64 * 1024);
+  auto answer = ReadResponse(velkor::testing::ReaderOver(bytes), "GET", 64 * 1024);
   if (!answer.ok()) return 0;
   Response& resp = **answer;
   applyRules(resp.headers);
@@ -100,15 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   store.Set("rt", *record);
   Request req = requestFor("GET", {});
   auto back = cache::loadRecord(store, "rt", req);
-  check(back != nullptr, "a written record does not read back");
-  check(back->status == resp.status, "status changed");
+  velkor::testing::Require(back != nullptr, "a written record does not read back");
+  velkor::testing::Require(back->status == resp.status, "status changed");
   std::string back_body;
   if (back->body) {
     auto got = ReadAll(*back->body, 1 << 20);
-    check(got.ok(), "a written record's body does not read back");
+    velkor::testing::Require(got.ok(), "a written record's body does not read back");
     back_body = std::move(*got);
   }
-  check(back_body == body, "body changed");
+  velkor::testing::Require(back_body == body, "body changed");
 
   Response not_modified;
   not_modified.status = 304;

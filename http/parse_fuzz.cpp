@@ -5,28 +5,19 @@
 // or a request and written out reads back as the same text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "http/body.h"
 #include "http/date.h"
 #include "http/parse.h"
-#include "http/stream.h"
 #include "http/url.h"
+#include "testing/fuzz_util.h"
 
 namespace {
 
 using namespace velkor;
 using namespace velkor::http;
-
-// The reader's buffer size comes from the input too, so lines and chunk
-// sizes fall across refills in every way.
-std::shared_ptr<BufferedReader> readerOver(const std::shared_ptr<const std::string>& bytes, size_t buffer) {
-  auto s = std::make_shared<MemoryStream>(bytes);
-  return std::make_shared<BufferedReader>(s.get(), buffer, s);
-}
 
 void readBody(BodyReader* body) {
   if (body == nullptr) return;
@@ -40,20 +31,19 @@ void readsBack(const Url& url) {
   if (url.host.empty()) return;
   const std::string written = url.String();
   auto again = ParseRequestTarget(written, false);
-  if (!again.ok() || again->String() != written) {
-    std::fprintf(stderr, "parse fuzz: \"%s\" does not read back\n", written.c_str());
-    std::abort();
-  }
+  velkor::testing::Require(again.ok() && again->String() == written, "a URL does not read back", written);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  // The reader's buffer size comes from the input too, so lines and chunk
+  // sizes fall across refills in every way.
   const size_t buffer = 16 + data[0] % 64;
-  auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  auto requests = readerOver(bytes, buffer);
+  auto requests = velkor::testing::ReaderOver(bytes, buffer);
   for (int i = 0; i < 8; ++i) {
     auto req = ReadRequest(requests, 64 * 1024);
     if (!req.ok()) break;
@@ -62,14 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (const char* method : {"GET", "HEAD"}) {
-    auto r = readerOver(bytes, buffer);
-    auto resp = ReadResponse(r, method, 64 * 1024);
+    auto resp = ReadResponse(velkor::testing::ReaderOver(bytes, buffer), method, 64 * 1024);
     if (resp.ok()) readBody((*resp)->body.get());
   }
 
   // The first line alone as a request target and as a date.
-  std::string_view first(*bytes);
-  first = first.substr(0, first.find('\n'));
+  const std::string_view first = bytes.substr(0, bytes.find('\n'));
   if (auto url = ParseRequestTarget(first, false); url.ok()) readsBack(*url);
   (void)ParseRequestTarget(first, true);
   (void)ParseRfc1123(first);

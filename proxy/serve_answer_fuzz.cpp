@@ -6,8 +6,6 @@
 // that never ends is a hang the fuzzer reports.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,20 +13,19 @@
 #include "http/body.h"
 #include "http/message.h"
 #include "http/parse.h"
-#include "http/stream.h"
 #include "proxy/write_response.h"
 #include "server/http_server.h"
 #include "testing/fuzz_server.h"
 #include "testing/socket_util.h"
+#include "testing/fuzz_util.h"
 
 namespace {
 
 using namespace velkor;
 using namespace velkor::http;
 
-Result<std::unique_ptr<Response>> parse(const std::string& bytes, const std::string& method) {
-  auto s = std::make_shared<MemoryStream>(std::make_shared<const std::string>(bytes));
-  return ReadResponse(std::make_shared<BufferedReader>(s.get(), 4096, s), method, 1 << 20);
+Result<std::unique_ptr<Response>> parse(std::string_view bytes, std::string_view method) {
+  return ReadResponse(velkor::testing::ReaderOver(bytes), method, 1 << 20);
 }
 
 // Serves the answer of the current input to whichever request comes.
@@ -57,12 +54,6 @@ class AnswerHandler final : public server::Handler {
   std::string answer_;
 };
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "serve fuzz: %s\n", what);
-  std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,16 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& s = velkor::testing::ServerForTheRun<AnswerHandler>();
   s.handler.Set(answer);
   velkor::testing::Client c = velkor::testing::FuzzClient(s.server.port());
-  check(c.Send(method + " /f " + version + "\r\nHost: origin.test\r\n\r\n"), "cannot send");
+  velkor::testing::Require(c.Send(method + " /f " + version + "\r\nHost: origin.test\r\n\r\n"), "cannot send");
   auto seen = c.Read(method);
-  check(seen.ok(), "the client cannot read the answer");
-  check((*seen)->status == status, "the status changed");
+  velkor::testing::Require(seen.ok(), "the client cannot read the answer");
+  velkor::testing::Require((*seen)->status == status, "the status changed");
   std::string seen_body;
   if ((*seen)->body) {
     auto got = ReadAll(*(*seen)->body, 1 << 20);
-    check(got.ok(), "the client cannot read the body");
+    velkor::testing::Require(got.ok(), "the client cannot read the body");
     seen_body = std::move(*got);
   }
-  check(seen_body == (BodyForbidden(status, method) ? std::string() : body), "the body changed");
+  velkor::testing::Require(seen_body == (BodyForbidden(status, method) ? std::string() : body), "the body changed");
   return 0;
 }

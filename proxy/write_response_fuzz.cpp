@@ -4,8 +4,6 @@
 // where the answer may have one, exactly the answer's body.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +14,7 @@
 #include "http/stream.h"
 #include "proxy/tunnel.h"
 #include "proxy/write_response.h"
+#include "testing/fuzz_util.h"
 
 namespace {
 
@@ -33,15 +32,8 @@ class Captured final : public Stream {
   std::string bytes;
 };
 
-Result<std::unique_ptr<Response>> parse(const std::string& bytes, const char* method) {
-  auto s = std::make_shared<MemoryStream>(std::make_shared<const std::string>(bytes));
-  return ReadResponse(std::make_shared<BufferedReader>(s.get(), 4096, s), method, 1 << 20);
-}
-
-void check(bool ok, const char* what, const std::string& out) {
-  if (ok) return;
-  std::fprintf(stderr, "write fuzz: %s\n%s\n", what, out.c_str());
-  std::abort();
+Result<std::unique_ptr<Response>> parse(std::string_view bytes, const char* method) {
+  return ReadResponse(velkor::testing::ReaderOver(bytes), method, 1 << 20);
 }
 
 }  // namespace
@@ -72,14 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (status < 200) return 0;  // interim to a client, which waits for more
   auto seen = parse(out.bytes, method);
-  check(seen.ok(), "the client cannot read the answer", out.bytes);
-  check((*seen)->status == status, "the status changed", out.bytes);
+  velkor::testing::Require(seen.ok(), "the client cannot read the answer", out.bytes);
+  velkor::testing::Require((*seen)->status == status, "the status changed", out.bytes);
   std::string seen_body;
   if ((*seen)->body) {
     auto got = ReadAll(*(*seen)->body, 1 << 20);
-    check(got.ok(), "the client cannot read the body", out.bytes);
+    velkor::testing::Require(got.ok(), "the client cannot read the body", out.bytes);
     seen_body = std::move(*got);
   }
-  check(seen_body == (BodyForbidden(status, method) ? std::string() : body), "the body changed", out.bytes);
+  velkor::testing::Require(seen_body == (BodyForbidden(status, method) ? std::string() : body), "the body changed",
+                           out.bytes);
   return 0;
 }
