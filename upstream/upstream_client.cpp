@@ -36,8 +36,10 @@ constexpr long kReceiveBufferBytes = 128 * 1024;
 // round costs libcurl a copy of the held piece and a pass through its
 // timers, so pieces are gathered up to this bound rather than one at a time.
 constexpr size_t kMaxPendingBytes = 256 * 1024;
-// Room the queue of body bytes takes once a large piece arrives.
+// The most room the queue of body bytes takes ahead for what is to come.
 constexpr size_t kLargePendingBytes = 128 * 1024;
+// The largest piece libcurl hands to a write callback.
+constexpr size_t kFullWritePiece = CURL_MAX_WRITE_SIZE;
 // Upper bound of one wait for socket activity; libcurl's own timers
 // shorten it when they are due earlier.
 constexpr int kPollMs = 1'000;
@@ -239,6 +241,7 @@ class Transfer final : public http::BodyReader {
   // Body bytes handed over by libcurl and not yet read.
   std::string pending_;
   size_t pending_pos_ = 0;
+  uint64_t body_received_ = 0;  // body bytes libcurl has handed over so far
   bool paused_ = false;
 
   bool done_ = false;
@@ -498,13 +501,25 @@ size_t Transfer::onWrite(char* p, size_t size, size_t n, void* userp) {
     t->pending_.erase(0, t->pending_pos_);
     t->pending_pos_ = 0;
   }
-  if (len >= kLargePendingBytes / 4 && t->pending_.capacity() < kLargePendingBytes) {
-    // A large piece is seldom the last: room for the next one from the
-    // start spares growing by a copy of this one (a small answer's single
-    // piece keeps a queue its own size).
-    t->pending_.reserve(std::max(kLargePendingBytes, t->pending_.size() + len));
+  if (t->pending_.size() + len > t->pending_.capacity()) {
+    // libcurl hands a body over in pieces of at most 16 KiB. Room for what
+    // is still to come from the start spares growing the queue (and
+    // copying what it holds) piece by piece: the rest of a declared length,
+    // or, for a body of unknown length whose piece was a full one, a large
+    // queue; never more than the queue may hold.
+    size_t want = t->pending_.size() + len;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(t->easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared >= 0) {
+      const auto left = static_cast<uint64_t>(std::max<curl_off_t>(declared - t->body_received_, 0));
+      want = std::max(want, t->pending_.size() + static_cast<size_t>(std::min<uint64_t>(left, kLargePendingBytes)));
+    } else if (len >= kFullWritePiece) {
+      want = std::max(want, kLargePendingBytes);
+    }
+    t->pending_.reserve(want);
   }
   t->pending_.append(p, len);
+  t->body_received_ += len;
   return len;
 }
 
