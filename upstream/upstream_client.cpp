@@ -502,11 +502,11 @@ size_t Transfer::onWrite(char* p, size_t size, size_t n, void* userp) {
     t->pending_pos_ = 0;
   }
   if (t->pending_.size() + len > t->pending_.capacity()) {
-    // libcurl hands a body over in pieces of at most 16 KiB. Room for what
-    // is still to come from the start spares growing the queue (and
-    // copying what it holds) piece by piece: the rest of a declared length,
-    // or, for a body of unknown length whose piece was a full one, a large
-    // queue; never more than the queue may hold.
+    // libcurl hands a body over in pieces of at most 16 KiB, and growing the
+    // queue piece by piece would copy what it holds each time. It takes
+    // room at once for the rest of a declared length or, after a full
+    // piece of a body of unknown length, for more pieces: at most
+    // kLargePendingBytes beyond what it holds.
     size_t want = t->pending_.size() + len;
     curl_off_t declared = -1;
     if (curl_easy_getinfo(t->easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
