@@ -141,6 +141,12 @@ TEST_F(LoadRecordTest, RoundTripsAreStable) {
       // A name that cannot be written stays out of the Trailer list too.
       {"trailer name that is no token", {.te = {"chunked"}, .trailers = {{"Bad Name", "1"}, {"X-Sum", "2"}}}, "GET",
        "hello"},
+      // Control characters in an upstream's values (libcurl passes them on)
+      // are written as spaces, so that the record reads back.
+      {"control characters in values",
+       {.text = "O\x01K", .headers = {{"X-A", "a\x01b\x7f"}}, .te = {"chunked"}, .trailers = {{"X-Sum", "\x02"}}},
+       "GET",
+       "hello"},
       {"HEAD", {.headers = {{"Content-Length", "99"}}, .length = 99}, "HEAD", ""},
       {"zero length", {.headers = {{"Content-Length", "0"}}, .length = 0}, "GET", ""},
   };

@@ -205,14 +205,18 @@ std::string CleanHeaderValue(std::string_view v) {
 }
 
 void AppendCleanHeaderValue(std::string& out, std::string_view v) {
-  // CR and LF count as the spaces they become when the ends are trimmed.
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  // Control characters other than the tab have no place in a field value:
+  // an upstream's (libcurl passes them on) would make a line that clients
+  // refuse and that the cache could not read back from its record. They
+  // become spaces, and count as such when the ends are trimmed.
+  auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+  auto blank = [&](unsigned char c) { return c == ' ' || c == '\t' || control(c); };
+  while (!v.empty() && blank(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && blank(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
   size_t at = out.size();
   out.append(v);
   for (size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    if (control(static_cast<unsigned char>(out[i]))) out[i] = ' ';
   }
 }
 

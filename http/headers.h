@@ -133,8 +133,9 @@ inline bool IsFieldValue(std::string_view s) {
 bool HasToken(std::span<const std::string> values, std::string_view token);
 // The same for one value.
 bool HasToken(std::string_view value, std::string_view token);
-// A value as written on the wire: CR and LF become spaces, and spaces and
-// tabs at either end go.
+// A value as written on the wire: control characters other than the tab
+// (CR and LF among them) become spaces, and spaces and tabs at either end
+// go.
 std::string CleanHeaderValue(std::string_view v);
 // The same, appended to `out`.
 void AppendCleanHeaderValue(std::string& out, std::string_view v);

@@ -76,6 +76,36 @@ TEST(SplitListTest, TrimsAndSkipsEmpty) {
   EXPECT_TRUE(SplitList("").empty());
 }
 
+// What goes on the wire must read back as a field value: no control
+// character but the tab survives, and the ends are trimmed.
+TEST(CleanHeaderValueTest, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"v", "v"},
+      {" \tv w\t ", "v w"},
+      {"a\tb", "a\tb"},
+      {"a\r\nb", "a  b"},
+      {"\r\nv\r\n", "v"},
+      {"a\x01" "b\x7f", "a b"},
+      {std::string("a\0b", 3), "a b"},
+      {"\x02\x1f", ""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes past ASCII are kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string got = CleanHeaderValue(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(IsFieldValue(got));
+  }
+  Headers h;
+  h.Add("X-A", "one\x01two");
+  std::string lines;
+  AppendHeaderLines(h, lines);
+  EXPECT_EQ(lines, "X-A: one two\r\n");
+}
+
 TEST(ReasonPhraseTest, KnownAndUnknown) {
   EXPECT_STREQ(ReasonPhrase(200), "OK");
   EXPECT_STREQ(ReasonPhrase(416), "Requested Range Not Satisfiable");
