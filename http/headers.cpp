@@ -209,14 +209,13 @@ void AppendCleanHeaderValue(std::string& out, std::string_view v) {
   // an upstream's (libcurl passes them on) would make a line that clients
   // refuse and that the cache could not read back from its record. They
   // become spaces, and count as such when the ends are trimmed.
-  auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
-  auto blank = [&](unsigned char c) { return c == ' ' || c == '\t' || control(c); };
+  auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || IsFieldControlChar(c); };
   while (!v.empty() && blank(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
   while (!v.empty() && blank(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
   size_t at = out.size();
   out.append(v);
   for (size_t i = at; i < out.size(); ++i) {
-    if (control(static_cast<unsigned char>(out[i]))) out[i] = ' ';
+    if (IsFieldControlChar(static_cast<unsigned char>(out[i]))) out[i] = ' ';
   }
 }
 

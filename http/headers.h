@@ -122,10 +122,12 @@ inline bool IsToken(std::string_view s) {
   }
   return !s.empty();
 }
+// A control character that a header value cannot hold: any but the tab.
+inline bool IsFieldControlChar(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 // A valid header value: no control character but the tab.
 inline bool IsFieldValue(std::string_view s) {
   for (unsigned char c : s) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (IsFieldControlChar(c)) return false;
   }
   return true;
 }
