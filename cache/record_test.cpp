@@ -144,7 +144,7 @@ TEST_F(LoadRecordTest, RoundTripsAreStable) {
       // Control characters in an upstream's values (libcurl passes them on)
       // are written as spaces, so that the record reads back.
       {"control characters in values",
-       {.text = "O\x01K", .headers = {{"X-A", "a\x01b\x7f"}}, .te = {"chunked"}, .trailers = {{"X-Sum", "\x02"}}},
+       {.text = "O\x01K", .headers = {{"X-A", "a\x01" "b\x7f"}}, .te = {"chunked"}, .trailers = {{"X-Sum", "\x02"}}},
        "GET",
        "hello"},
       {"HEAD", {.headers = {{"Content-Length", "99"}}, .length = 99}, "HEAD", ""},
