@@ -26,6 +26,22 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 
 Error BadKey() { return Error::Msg("bad key"); }
 
+// Raised after every rename of a value into place, by any store of the
+// process: while it is unchanged, no store has created a file.
+std::atomic<uint64_t> files_created{0};
+std::atomic<uint64_t> next_store_id{1};
+
+// The key the calling thread's last read found no file for, in which store
+// and with which count of files created. Nearly every answer that no cache
+// may keep is a lookup that missed and then an erase of the same key; the
+// erase then knows without looking again that there is nothing to remove.
+struct AbsentKey {
+  uint64_t store = 0;
+  uint64_t created = 0;
+  std::string key;
+};
+thread_local AbsentKey last_absent;
+
 // Marks this process's temporary files, so that a sweep can tell a leftover
 // of an earlier process from a write that is still going on.
 const std::string& ProcessToken() {
@@ -279,7 +295,10 @@ std::shared_ptr<DiskStore> DiskStore::New(Options options) {
 }
 
 DiskStore::DiskStore(Key, Options options)
-    : flat_(!options.Transform), opts_(FillDefaults(std::move(options))), clean_base_(CleanPath(opts_.BasePath)) {
+    : id_(next_store_id.fetch_add(1)),
+      flat_(!options.Transform),
+      opts_(FillDefaults(std::move(options))),
+      clean_base_(CleanPath(opts_.BasePath)) {
   if (opts_.Index && opts_.IndexLess) {
     KeyStream keys = Keys();
     opts_.Index->Initialize(opts_.IndexLess, keys);
@@ -453,6 +472,7 @@ Status DiskStore::writeStreamWithLock(const std::string& key, TempFile& file) {
                                        "rename " + file.path() + " " + final_name + ": " + ErrnoText(e), e, nullptr});
   }
   file.Committed();
+  files_created.fetch_add(1);
   ++epoch_;
   if (opts_.Index) opts_.Index->Insert(key);
   bustCacheWithLock(key);
@@ -476,8 +496,17 @@ Result<DiskStore::Opened> DiskStore::openValue(const std::string& key) {
 Result<DiskStore::Opened> DiskStore::readWithRLock(const std::string& key) {
   Opened o;
   o.path = completeFilename(key);
+  const uint64_t created = files_created.load();
   struct stat st;
-  if (::stat(o.path.c_str(), &st) != 0) return Error::Sys("stat " + o.path, errno);
+  if (::stat(o.path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) {
+      last_absent.store = id_;
+      last_absent.created = created;
+      last_absent.key = key;
+    }
+    return Error::Sys("stat " + o.path, e);
+  }
   if (S_ISDIR(st.st_mode)) return NotExistError();
   o.fd = UniqueFd(::open(o.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!o.fd.valid()) return Error::Sys("open " + o.path, errno);
@@ -580,6 +609,14 @@ Result<std::shared_ptr<const std::string>> DiskStore::ReadShared(const std::stri
 Status DiskStore::Erase(const std::string& key) {
   if (!validKey(key)) return BadKey();
   std::string path = completeFilename(key);
+  if (!opts_.Index && last_absent.store == id_ && last_absent.created == files_created.load() &&
+      last_absent.key == key) {
+    // This thread found no file for the key, and no file has been created
+    // since. (Another process writing into the store is not seen; the store
+    // is this process's own.)
+    ReaderLock lock(mu_);
+    if (cache_.find(key) == cache_.end()) return Error::Sys("stat " + path, ENOENT);
+  }
   struct stat st;
   if (!opts_.Index && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     // Most erases are of keys never stored (every answer that no cache may

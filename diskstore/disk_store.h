@@ -245,6 +245,7 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   // Whether keys' files lie directly in the base directory (no Transform
   // was given), and that directory cleaned: the paths of every lookup are
   // then made without splitting and cleaning them again.
+  const uint64_t id_;  // tells this store from others of the process
   const bool flat_;
   const Options opts_;
   const std::string clean_base_;

@@ -280,6 +280,49 @@ TEST(DiskStoreTest, ReadAndEraseFailures) {
   EXPECT_EQ(d->Read("file").status.error().sys_errno, ENOENT);
 }
 
+// An erase right after a read that found nothing skips looking again only
+// while no file has been created since; whatever was written in between,
+// by this store or by another one of the process, is still removed.
+TEST(DiskStoreTest, EraseAfterAMissRemovesWhatWasWrittenSince) {
+  enum class Writer { kSameStore, kSameDirectory, kOtherDirectory };
+  struct Case {
+    const char* name;
+    Writer writer;
+  } cases[] = {
+      {"written since by the same store", Writer::kSameStore},
+      {"written since by another store of the directory", Writer::kSameDirectory},
+      {"erased in another store, which holds the key", Writer::kOtherDirectory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    ASSERT_EQ(::mkdir((t / "other").c_str(), 0755), 0);
+    auto reader = Store(t.path());
+    auto writer = c.writer == Writer::kSameStore        ? reader
+                  : c.writer == Writer::kSameDirectory ? Store(t.path())
+                                                       : Store(t / "other");
+    const bool other_dir = c.writer == Writer::kOtherDirectory;
+    if (other_dir) {
+      ASSERT_TRUE(Put(*writer, "k", "v").ok());
+    }
+    ASSERT_EQ(reader->Read("k").status.error().sys_errno, ENOENT);
+    if (!other_dir) {
+      ASSERT_TRUE(Put(*writer, "k", "v").ok());
+    }
+    EXPECT_TRUE((other_dir ? *writer : *reader).Erase("k").ok());
+    EXPECT_FALSE(Exists(other_dir ? t / "other/k" : t / "k"));
+  }
+  // With nothing written since the miss, the erase reports the absent file
+  // as a lookup would.
+  TempDir t;
+  auto d = Store(t.path());
+  ASSERT_FALSE(d->Read("gone").status.ok());
+  Status e = d->Erase("gone");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text, "stat " + (t / "gone") + ": no such file or directory");
+  EXPECT_EQ(e.error().sys_errno, ENOENT);
+}
+
 TEST(DiskStoreTest, ErasePrunesEmptiedTransformDirectoriesButNeverTheBase) {
   TempDir t;
   Options o;
