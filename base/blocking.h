@@ -7,6 +7,8 @@
 // outermost one reports.
 #pragma once
 
+#include <poll.h>
+
 namespace velkor {
 
 class BlockingObserver {
@@ -16,6 +18,11 @@ class BlockingObserver {
   virtual void EnterBlocking() = 0;
   // The thread runs again.
   virtual void LeaveBlocking() = 0;
+  // A pool that runs handlers on fibers waits for the sockets as poll(2)
+  // does, but with the calling fiber suspended, its thread serving other
+  // work until a socket is ready or the time is up; false when the caller
+  // is not on such a fiber, and the thread waits as usual.
+  virtual bool PollSuspended(pollfd* /*fds*/, nfds_t /*n*/, int /*timeout_ms*/, int* /*ready*/) { return false; }
 };
 
 // The observer for the calling thread; nullptr for none.
@@ -23,6 +30,10 @@ void SetBlockingObserver(BlockingObserver* observer);
 // Whether the calling thread has an observer: code that can find out cheaply
 // whether it would wait only needs to ask when someone listens.
 bool BlockingObserved();
+
+// poll(2) for a wait on sockets, through the calling thread's observer.
+// Returns what poll returns; on failure the error is in errno.
+int BlockingPoll(pollfd* fds, nfds_t n, int timeout_ms);
 
 class BlockingScope {
  public:

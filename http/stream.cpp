@@ -1,5 +1,6 @@
 #include "http/stream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -30,12 +31,15 @@ int FdStream::Release() {
 
 Result<size_t> FdStream::ReadSome(char* buf, size_t n) {
   if (BlockingObserved()) {
-    // Only a read that has to wait counts as blocking.
-    ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BlockingScope waiting;
-      return ReadBlocking(buf, n);
+    // Only a read that has to wait counts as blocking, and the wait is a
+    // poll, which a handler on a fiber spends suspended.
+    for (;;) {
+      ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // the read below reports it
+      pollfd p{fd_, POLLIN, 0};
+      if (BlockingPoll(&p, 1, -1) < 0 && errno != EINTR) return Error::NetOp("read", errno);
     }
   }
   return ReadBlocking(buf, n);
@@ -57,16 +61,20 @@ Result<size_t> FdStream::ReadBlocking(char* buf, size_t n) {
 
 Status FdStream::WriteAll(const char* p, size_t n) {
   if (n > 0 && BlockingObserved()) {
-    // Most answers fit the socket's buffer at once; only the rest waits.
-    ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (put >= 0) {
-      p += put;
-      n -= static_cast<size_t>(put);
-    }
-    if (put >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (n == 0) return Status::Ok();
-      BlockingScope waiting;
-      return WriteBlocking(p, n);
+    // Most answers fit the socket's buffer at once; only the rest waits,
+    // in a poll as reads do.
+    for (;;) {
+      ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put >= 0) {
+        p += put;
+        n -= static_cast<size_t>(put);
+        if (n == 0) return Status::Ok();
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // the write below reports it
+      pollfd w{fd_, POLLOUT, 0};
+      if (BlockingPoll(&w, 1, -1) < 0 && errno != EINTR) return Error::NetOp("write", errno);
     }
   }
   return WriteBlocking(p, n);

@@ -18,7 +18,9 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "base/fiber.h"
 #include "base/log.h"
 #include "http/date.h"
 #include "http/parse.h"
@@ -700,6 +702,171 @@ struct ReadyBatch {
 };
 thread_local ReadyBatch* worker_batch = nullptr;
 
+// Handlers run on fibers of their worker. A handler that waits for sockets
+// (an origin, a client slow to read or to send) suspends its fiber, and the
+// worker serves other connections until a socket is ready or the wait's
+// time is up; its sockets wait in the worker's own epoll set meanwhile,
+// since only the thread that suspended a fiber may resume it. A worker that
+// blocks otherwise (the disk, the log, a lock) holds its suspended fibers
+// with it; those waits are short.
+constexpr size_t kFiberStackSize = kThreadStackSize;
+// Finished fibers a worker keeps for the next handlers, stacks included.
+constexpr size_t kMaxIdleFibers = 64;
+// Sockets one wait may name (a transfer watches one or two).
+constexpr nfds_t kMaxFiberWaitFds = 8;
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct FiberWait {
+  std::unique_ptr<Fiber> fiber;
+  pollfd* fds = nullptr;  // on the fiber's stack, while it waits
+  nfds_t n = 0;
+  int ready = 0;
+  bool waiting = false;
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+};
+
+// Entries of a worker's own set: a suspended fiber's sockets carry the
+// fiber tagged with 2 in the low bits (a task carries 1, a connection
+// none); the shared set itself carries kSharedSetMark.
+void* TagFiber(FiberWait* w) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(w) | 2); }
+FiberWait* TaggedFiber(void* p) {
+  auto bits = reinterpret_cast<uintptr_t>(p);
+  return (bits & 3) == 2 ? reinterpret_cast<FiberWait*>(bits & ~uintptr_t{3}) : nullptr;
+}
+void* const kSharedSetMark = reinterpret_cast<void*>(uintptr_t{4});
+// A report of the batch that is no longer to be served (its wait ended).
+void* const kSkipMark = reinterpret_cast<void*>(uintptr_t{8});
+
+struct WorkerFibers {
+  int own_fd = -1;  // the worker's own set: the shared set and its fibers' sockets
+  FiberWait* running = nullptr;
+  std::vector<FiberWait*> suspended;
+  std::vector<std::unique_ptr<FiberWait>> idle;
+  std::vector<std::unique_ptr<FiberWait>> all;  // every fiber the worker made, idle or not
+
+  ~WorkerFibers() {
+    if (own_fd >= 0) ::close(own_fd);
+  }
+  bool EnsureOwnSet(int shared_fd) {
+    if (own_fd >= 0) return true;
+    own_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (own_fd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = kSharedSetMark;
+    if (::epoll_ctl(own_fd, EPOLL_CTL_ADD, shared_fd, &ev) != 0) {
+      ::close(own_fd);
+      own_fd = -1;
+      return false;
+    }
+    return true;
+  }
+  // A fiber ready to start a handler, or nullptr (no fibers here, or no
+  // memory for one): the handler then runs on the worker's own stack.
+  FiberWait* Take() {
+    if (!idle.empty()) {
+      std::unique_ptr<FiberWait> w = std::move(idle.back());
+      idle.pop_back();
+      FiberWait* raw = w.get();
+      all.push_back(std::move(w));
+      return raw;
+    }
+    auto fiber = Fiber::New(kFiberStackSize);
+    if (fiber == nullptr) return nullptr;
+    auto w = std::make_unique<FiberWait>();
+    w->fiber = std::move(fiber);
+    FiberWait* raw = w.get();
+    all.push_back(std::move(w));
+    return raw;
+  }
+  void GiveBack(FiberWait* w) {
+    auto it = std::find_if(all.begin(), all.end(), [w](const auto& p) { return p.get() == w; });
+    if (it == all.end()) return;
+    std::unique_ptr<FiberWait> owned = std::move(*it);
+    *it = std::move(all.back());
+    all.pop_back();
+    if (idle.size() < kMaxIdleFibers) idle.push_back(std::move(owned));
+  }
+  void ReleaseIdleStacks() {
+    for (auto& w : idle) w->fiber->ReleaseStack();
+  }
+  // Ends a fiber's wait: its sockets leave the own set, and reports of
+  // them still in the batch are dropped.
+  void EndWait(FiberWait* w, ReadyBatch* batch) {
+    for (nfds_t i = 0; i < w->n; ++i) (void)::epoll_ctl(own_fd, EPOLL_CTL_DEL, w->fds[i].fd, nullptr);
+    w->waiting = false;
+    auto it = std::find(suspended.begin(), suspended.end(), w);
+    if (it != suspended.end()) {
+      *it = suspended.back();
+      suspended.pop_back();
+    }
+    if (batch != nullptr) {
+      for (int i = batch->next; i < batch->count; ++i) {
+        if (batch->events[i].data.ptr == TagFiber(w)) batch->events[i].data.ptr = kSkipMark;
+      }
+    }
+  }
+  // Milliseconds until the nearest deadline of a suspended fiber, capped
+  // at `timeout` (-1: none).
+  int Timeout(int timeout) const {
+    auto nearest = SteadyClock::time_point::max();
+    for (const FiberWait* w : suspended) nearest = std::min(nearest, w->deadline);
+    if (nearest == SteadyClock::time_point::max()) return timeout;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - SteadyClock::now()).count();
+    int ms = static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+    return timeout < 0 ? ms : std::min(timeout, ms);
+  }
+};
+thread_local WorkerFibers* worker_fibers = nullptr;
+
+// Runs `w`'s fiber until it suspends or finishes.
+void RunFiber(WorkerFibers& wf, FiberWait* w) {
+  wf.running = w;
+  w->fiber->Resume();
+  wf.running = nullptr;
+  if (w->fiber->finished()) wf.GiveBack(w);
+}
+
+// Resumes the fibers whose wait's time is up, as poll does: nothing ready.
+void ResumeExpired(WorkerFibers& wf, ReadyBatch* batch) {
+  if (wf.suspended.empty()) return;
+  const auto now = SteadyClock::now();
+  FiberWait* due[16];
+  size_t n = 0;
+  for (FiberWait* w : wf.suspended) {
+    if (w->deadline <= now && n < std::size(due)) due[n++] = w;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    FiberWait* w = due[i];
+    wf.EndWait(w, batch);
+    for (nfds_t j = 0; j < w->n; ++j) w->fds[j].revents = 0;
+    w->ready = 0;
+    RunFiber(wf, w);
+  }
+}
+
+// Resumes a fiber one of whose sockets reported `events`.
+void ResumeReady(WorkerFibers& wf, FiberWait* w, uint32_t events, ReadyBatch* batch) {
+  if (!w->waiting) return;
+  wf.EndWait(w, batch);
+  if (w->n == 1) {
+    short r = 0;
+    if ((events & EPOLLIN) != 0) r |= POLLIN;
+    if ((events & EPOLLOUT) != 0) r |= POLLOUT;
+    if ((events & EPOLLERR) != 0) r |= POLLERR;
+    if ((events & EPOLLHUP) != 0) r |= POLLHUP;
+    if ((events & EPOLLRDHUP) != 0) r |= POLLRDHUP;
+    w->fds[0].revents = r;
+    w->ready = 1;
+  } else {
+    // Which of them: the sockets say so themselves.
+    int ready = ::poll(w->fds, w->n, 0);
+    w->ready = ready < 0 ? 0 : ready;
+  }
+  RunFiber(wf, w);
+}
+
 }  // namespace
 
 void HttpServer::HandBackReady() {
@@ -714,7 +881,8 @@ void HttpServer::HandBackReady() {
   for (int i = b->next; i < b->count; ++i) {
     const epoll_event ev = b->events[i];
     bool back = false;
-    if (ev.data.ptr != nullptr) {
+    if (ev.data.ptr == kSkipMark) continue;
+    if (ev.data.ptr != nullptr && TaggedFiber(ev.data.ptr) == nullptr) {  // a fiber's report stays here
       if (ArmedTask* armed = TaggedTask(ev.data.ptr)) {
         {
           // As a resumption does, first the lock under which the entry was
@@ -781,6 +949,79 @@ void HttpServer::EnterBlocking() {
 
 void HttpServer::LeaveBlocking() { runnable_.fetch_add(1); }
 
+bool HttpServer::PollSuspended(pollfd* fds, nfds_t n, int timeout_ms, int* ready) {
+  WorkerFibers* wf = worker_fibers;
+  if (wf == nullptr || wf->running == nullptr || Fiber::Current() == nullptr) return false;
+  if (n == 0 || n > kMaxFiberWaitFds || timeout_ms == 0) return false;
+  if (!wf->EnsureOwnSet(epoll_fd_)) return false;
+  FiberWait* w = wf->running;
+  // Registered before the fiber suspends: only this thread waits on the
+  // own set, and it runs this fiber until then.
+  for (nfds_t i = 0; i < n; ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    if ((fds[i].events & POLLIN) != 0) ev.events |= EPOLLIN | EPOLLRDHUP;
+    if ((fds[i].events & POLLOUT) != 0) ev.events |= EPOLLOUT;
+    if ((fds[i].events & POLLPRI) != 0) ev.events |= EPOLLPRI;
+    ev.data.ptr = TagFiber(w);
+    if (::epoll_ctl(wf->own_fd, EPOLL_CTL_ADD, fds[i].fd, &ev) != 0) {
+      // Not a socket epoll can watch (or no memory): the thread waits.
+      for (nfds_t j = 0; j < i; ++j) (void)::epoll_ctl(wf->own_fd, EPOLL_CTL_DEL, fds[j].fd, nullptr);
+      return false;
+    }
+  }
+  w->fds = fds;
+  w->n = n;
+  w->ready = 0;
+  w->waiting = true;
+  w->deadline = timeout_ms < 0 ? SteadyClock::time_point::max()
+                               : SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+  wf->suspended.push_back(w);
+  Fiber::Suspend();
+  *ready = w->ready;
+  return true;
+}
+
+int HttpServer::WaitForWork(epoll_event* events, int limit, int timeout) {
+  WorkerFibers* wf = worker_fibers;
+  if (wf == nullptr || wf->suspended.empty()) return ::epoll_wait(epoll_fd_, events, limit, timeout);
+  timeout = wf->Timeout(timeout);
+  for (;;) {
+    int n = ::epoll_wait(wf->own_fd, events, limit, timeout);
+    if (n <= 0) return n;
+    int out = 0;
+    bool shared_ready = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == kSharedSetMark) {
+        shared_ready = true;
+      } else {
+        events[out++] = events[i];
+      }
+    }
+    if (shared_ready && out < limit) {
+      int more = ::epoll_wait(epoll_fd_, events + out, limit - out, 0);
+      if (more > 0) out += more;
+    }
+    // Another worker may have taken what the shared set reported.
+    if (out > 0 || timeout == 0) return out;
+    timeout = wf->Timeout(timeout);
+  }
+}
+
+void HttpServer::Serve(void* item) {
+  if (ArmedTask* armed = TaggedTask(item)) {
+    ResumeTask(armed);
+    return;
+  }
+  auto* c = static_cast<Connection*>(item);
+  c->TakeFromWaiting();
+  if (c->ServeReady()) {
+    if (!Wait(c)) delete c;
+  } else {
+    delete c;
+  }
+}
+
 HttpServer::Woken HttpServer::Park() {
   if (LogLinesQueued()) FlushLog();
   std::unique_lock<std::mutex> lock(mu_);
@@ -812,18 +1053,22 @@ void HttpServer::RunWorker() {
   bool surplus = false;
   ReadyBatch batch;
   worker_batch = &batch;
+  WorkerFibers fibers;
+  if (Fiber::Supported()) worker_fibers = &fibers;
   for (;;) {  // runnable_ counts this worker here
     if (batch.empty()) {
+      ResumeExpired(fibers, &batch);
+      if (!batch.empty()) continue;
       const int timeout = surplus ? 0 : stack_trimmed ? -1 : kTrimStackAfterMs;
       int n;
       if (LogLinesQueued() && !surplus) {
-        n = ::epoll_wait(epoll_fd_, batch.events, batch.limit, 0);
+        n = WaitForWork(batch.events, batch.limit, 0);
         if (n == 0) {
           FlushLog();
-          n = ::epoll_wait(epoll_fd_, batch.events, batch.limit, timeout);
+          n = WaitForWork(batch.events, batch.limit, timeout);
         }
       } else {
-        n = ::epoll_wait(epoll_fd_, batch.events, batch.limit, timeout);
+        n = WaitForWork(batch.events, batch.limit, timeout);
       }
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -831,9 +1076,11 @@ void HttpServer::RunWorker() {
         runnable_.fetch_sub(1);
         break;
       }
+      if (n == 0 && !fibers.suspended.empty()) continue;  // a wait's time is up
       if (n == 0 && surplus) {
         // Nothing ready: more workers than processors stay runnable only
         // while there is work for them; this one parks until one blocks.
+        // (One with suspended fibers stays: only it can resume them.)
         surplus = false;
         int runnable = runnable_.load();
         while (runnable > MaxRunnable() && !runnable_.compare_exchange_weak(runnable, runnable - 1)) {
@@ -843,6 +1090,7 @@ void HttpServer::RunWorker() {
       }
       if (n == 0) {
         ReleaseUnusedStack();
+        fibers.ReleaseIdleStacks();
         stack_trimmed = true;
         continue;
       }
@@ -853,25 +1101,25 @@ void HttpServer::RunWorker() {
       runnable_.fetch_sub(1);
       break;
     }
-    if (ArmedTask* armed = TaggedTask(ev.data.ptr)) {
-      ResumeTask(armed);
+    if (ev.data.ptr == kSkipMark) continue;
+    if (FiberWait* waited = TaggedFiber(ev.data.ptr)) {
+      ResumeReady(fibers, waited, ev.events, &batch);
+    } else if (FiberWait* w = worker_fibers != nullptr ? fibers.Take() : nullptr) {
+      void* item = ev.data.ptr;
+      w->fiber->Reset([this, item] { Serve(item); });
+      RunFiber(fibers, w);
     } else {
-      auto* c = static_cast<Connection*>(ev.data.ptr);
-      c->TakeFromWaiting();
-      if (c->ServeReady()) {
-        if (!Wait(c)) delete c;
-      } else {
-        delete c;
-      }
+      Serve(ev.data.ptr);
     }
     stack_trimmed = false;
     // A worker back from a wait makes more runnable workers than
     // processors. Parking it at once would cost a sleep and a wake-up per
     // wait when requests wait on origins all the time; it serves what is
     // ready first, and parks when nothing is (above).
-    surplus = runnable_.load() > MaxRunnable();
+    surplus = runnable_.load() > MaxRunnable() && fibers.suspended.empty();
   }
   worker_batch = nullptr;
+  worker_fibers = nullptr;
   SetBlockingObserver(nullptr);
   DeferLogWritesOnThisThread(false);
   FlushLog();

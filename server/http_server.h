@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+
+#include <sys/epoll.h>
 #include <string>
 
 #include "base/blocking.h"
@@ -97,6 +99,16 @@ class HttpServer : private BlockingObserver, public http::ReadyWaiter {
   // tunnel): when it was the last runnable one, another takes its place.
   void EnterBlocking() override;
   void LeaveBlocking() override;
+  // A wait of a handler on a worker's fiber: the fiber suspends until a
+  // socket is ready or the time is up, and the worker serves other work.
+  bool PollSuspended(pollfd* fds, nfds_t n, int timeout_ms, int* ready) override;
+  // Waits for ready connections and tasks, and for the sockets of the
+  // calling worker's suspended fibers; at most `timeout` ms, less when a
+  // fiber's wait ends sooner.
+  int WaitForWork(epoll_event* events, int limit, int timeout);
+  // Serves what a worker took from the waiting set: a connection, until it
+  // waits again, or a task, which it resumes.
+  void Serve(void* item);
   // Puts a connection into the waiting set (again): a worker takes it once
   // its client sends more. False when the set refused it.
   bool Wait(Connection* c);

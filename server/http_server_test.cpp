@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking.h"
+#include "base/fiber.h"
 #include "base/log.h"
 
 #include "testing/socket_util.h"
@@ -256,61 +260,160 @@ TEST_F(ServerTest, WaitingConnectionsHoldNoThreadAndAreServedAgain) {
 // A handler that waits on its client (here for a request body that is slow
 // to come) keeps its worker; ready connections, waiting and new ones, are
 // still served meanwhile, whatever the number of processors.
-TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
-  std::atomic<int> reading{0};
-  handler_.fn = [&](http::ClientWriter& w, http::Request& r) {
-    if (r.url.path == "/slow") {
-      ++reading;
-      auto body = http::ReadAll(*r.body);
-      (void)w.Write("got " + (body.ok() ? *body : std::string("nothing")));
-      return;
-    }
-    (void)w.Write("done " + r.url.path);
+// Handlers that wait do not stall other connections, however they wait: a
+// wait on sockets (a client's body, an origin's answer: a poll) suspends
+// the handler's fiber and holds no thread; a wait the server cannot
+// suspend (marked, as a disk's) holds its thread, and another worker takes
+// its place, to park again once it is not needed.
+TEST_F(ServerTest, WaitingHandlersDoNotStallOtherConnections) {
+  enum class Wait { kClientBody, kPolledSocket, kMarkedBlocking };
+  struct Case {
+    const char* name;
+    Wait wait;
+    bool holds_thread;  // with fibers
+  } cases[] = {
+      {"reads its client's body", Wait::kClientBody, false},
+      {"polls a socket", Wait::kPolledSocket, false},
+      {"blocks under a mark", Wait::kMarkedBlocking, true},
   };
-  Client waiting(server_.port());
-  ASSERT_TRUE(waiting.Send("GET http://x/first HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto first = waiting.Read();
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(*http::ReadAll(*(*first)->body), "done /first");
-
-  // More slow clients than workers may run at once, so that some of the
-  // workers that waited are surplus when they are back.
   const int max_runnable = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  const int slow_clients = max_runnable + 4;
-  std::vector<std::unique_ptr<Client>> slow;
-  for (int i = 0; i < slow_clients; ++i) {
-    slow.push_back(std::make_unique<Client>(server_.port()));
-    ASSERT_TRUE(slow.back()->Send("POST http://x/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // More slow clients than workers may run at once, so that some of the
+    // workers that waited are surplus when they are back. The test writes a
+    // byte to release each waiting handler of the last two kinds, each on
+    // a socket of its own.
+    const int slow_clients = max_runnable + 4;
+    std::vector<std::array<int, 2>> release(static_cast<size_t>(slow_clients));
+    for (auto& pair : release) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()), 0);
+    std::atomic<int> waiting{0};
+    handler_.fn = [&](http::ClientWriter& w, http::Request& r) {
+      if (r.url.path != "/slow") {
+        (void)w.Write("done " + r.url.path);
+        return;
+      }
+      const int fd = release[static_cast<size_t>(waiting++)][1];
+      std::string got = "nothing";
+      if (c.wait == Wait::kClientBody) {
+        auto body = http::ReadAll(*r.body);
+        if (body.ok()) got = *body;
+      } else {
+        pollfd p{fd, POLLIN, 0};
+        int ready;
+        if (c.wait == Wait::kPolledSocket) {
+          ready = BlockingPoll(&p, 1, -1);
+        } else {
+          BlockingScope marked;
+          ready = ::poll(&p, 1, -1);
+        }
+        char b = 0;
+        if (ready == 1 && (p.revents & POLLIN) != 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) == 1) got = "body";
+      }
+      (void)w.Write("got " + got);
+    };
+    Client waiting_client(server_.port());
+    ASSERT_TRUE(waiting_client.Send("GET http://x/first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = waiting_client.Read();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*http::ReadAll(*(*first)->body), "done /first");
+
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < slow_clients; ++i) {
+      slow.push_back(std::make_unique<Client>(server_.port()));
+      ASSERT_TRUE(slow.back()->Send("POST http://x/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waiting.load() < slow_clients && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(waiting.load(), slow_clients);
+    ASSERT_TRUE(waiting_client.Send("GET http://x/again HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto again = waiting_client.Read();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*http::ReadAll(*(*again)->body), "done /again");
+    Client fresh(server_.port());
+    ASSERT_TRUE(fresh.Send("GET http://x/new HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto resp = fresh.Read();
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(*http::ReadAll(*(*resp)->body), "done /new");
+    const bool holds_thread = c.holds_thread || !Fiber::Supported();
+    if (holds_thread) {
+      EXPECT_GT(server_.worker_threads(), max_runnable);
+    } else {
+      EXPECT_LE(server_.worker_threads(), max_runnable);  // every waiting handler is suspended
+    }
+
+    for (auto& client : slow) ASSERT_TRUE(client->Send("body"));
+    for (auto& pair : release) ASSERT_EQ(::send(pair[0], "x", 1, 0), 1);
+    for (auto& client : slow) {
+      auto r = client->Read();
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*http::ReadAll(*(*r)->body), "got body");
+    }
+    // The workers that waited are surplus once back; with nothing left to
+    // serve they park rather than stay runnable beside the others.
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_.worker_threads() - server_.parked_workers() > max_runnable &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LE(server_.worker_threads() - server_.parked_workers(), max_runnable);
+    for (auto& pair : release) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+  }
+}
+
+// A handler's wait on sockets, suspended on its fiber, ends as poll's
+// would: with the socket's report once it is ready, and with nothing once
+// its time is up; many such waits at once take no thread of their own.
+TEST_F(ServerTest, SuspendedWaitsEndAsPollWould) {
+  const int handlers = 24;
+  std::vector<std::array<int, 2>> release(handlers + 1);  // the last for the timed wait
+  for (auto& pair : release) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()), 0);
+  std::atomic<int> started{0};
+  handler_.fn = [&](http::ClientWriter& w, http::Request& r) {
+    const int fd = release[static_cast<size_t>(started++)][1];
+    pollfd p{fd, POLLIN, 0};
+    const int timeout = r.url.path == "/timed" ? 50 : -1;
+    const auto begun = std::chrono::steady_clock::now();
+    const int ready = BlockingPoll(&p, 1, timeout);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    std::string out = "ready=" + std::to_string(ready) + " in=" + std::to_string((p.revents & POLLIN) != 0);
+    if (r.url.path == "/timed") out += waited.count() >= 50 ? " waited" : " early";
+    (void)w.Write(out);
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < handlers; ++i) {
+    clients.push_back(std::make_unique<Client>(server_.port()));
+    ASSERT_TRUE(clients.back()->Send("GET http://x/ready HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (reading.load() < slow_clients && std::chrono::steady_clock::now() < deadline) {
+  while (started.load() < handlers && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_EQ(reading.load(), slow_clients);
-  ASSERT_TRUE(waiting.Send("GET http://x/again HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto again = waiting.Read();
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*http::ReadAll(*(*again)->body), "done /again");
-  Client fresh(server_.port());
-  ASSERT_TRUE(fresh.Send("GET http://x/new HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto resp = fresh.Read();
-  ASSERT_TRUE(resp.ok());
-  EXPECT_EQ(*http::ReadAll(*(*resp)->body), "done /new");
-  for (auto& c : slow) ASSERT_TRUE(c->Send("body"));
-  for (auto& c : slow) {
+  ASSERT_EQ(started.load(), handlers);
+  if (Fiber::Supported()) {
+    const int max_runnable = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    EXPECT_LE(server_.worker_threads(), max_runnable);
+  }
+  // A timed wait among them ends on its own, with nothing ready.
+  Client timed(server_.port());
+  ASSERT_TRUE(timed.Send("GET http://x/timed HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto t = timed.Read();
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(*http::ReadAll(*(*t)->body), "ready=0 in=0 waited");
+  for (int i = 0; i < handlers; ++i) ASSERT_EQ(::send(release[static_cast<size_t>(i)][0], "x", 1, 0), 1);
+  for (auto& c : clients) {
     auto r = c->Read();
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*http::ReadAll(*(*r)->body), "got body");
+    EXPECT_EQ(*http::ReadAll(*(*r)->body), "ready=1 in=1");
   }
-  // The workers that waited are surplus once back; with nothing left to
-  // serve they park rather than stay runnable beside the others.
-  EXPECT_GT(server_.worker_threads(), max_runnable);
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server_.worker_threads() - server_.parked_workers() > max_runnable &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (auto& pair : release) {
+    ::close(pair[0]);
+    ::close(pair[1]);
   }
-  EXPECT_LE(server_.worker_threads() - server_.parked_workers(), max_runnable);
 }
 
 // A task that answers each line its client sends with "echo: <line>" and

@@ -613,11 +613,7 @@ Status Transfer::pump(const std::function<bool()>& enough) {
     }
     std::array<pollfd, kMaxWatched> fds = watched_;
     const size_t n = watched_count_;
-    int ready;
-    {
-      BlockingScope waiting;  // on the origin
-      ready = ::poll(fds.data(), n, timeout);
-    }
+    int ready = BlockingPoll(fds.data(), n, timeout);  // on the origin
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Error::Sys("poll", errno);

@@ -1,0 +1,68 @@
+// Fibers: functions that run on stacks of their own, which the thread that
+// resumes one leaves when the function suspends itself and comes back to
+// when it is resumed again. A worker pool uses them so that a handler
+// waiting for a socket gives its thread to other work instead of holding it
+// asleep.
+//
+// A fiber is resumed only by the thread that started it: code on its stack
+// may keep what belongs to that thread (errno's address, thread-local
+// objects) across a suspension, and would read another thread's after a
+// move.
+//
+// Thread-safety: none; a fiber belongs to the thread that resumes it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace velkor {
+
+class Fiber {
+ public:
+  // Whether this build can run fibers (x86-64); elsewhere New fails and
+  // callers run their functions on their own stacks.
+  static bool Supported();
+  // A fiber with a stack of `stack_size` bytes, reserved (touched as it is
+  // used) with a guard page below it; nullptr when unsupported or when the
+  // memory cannot be had.
+  static std::unique_ptr<Fiber> New(size_t stack_size);
+  ~Fiber();
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+
+  // Sets the function that the next Resume starts; only on a fiber that is
+  // new or finished. The function must not throw: what escapes it ends the
+  // process, as on a thread.
+  void Reset(std::function<void()> fn);
+  // Runs the fiber on the calling thread until it suspends or its function
+  // returns. Not from inside a fiber.
+  void Resume();
+  bool finished() const { return finished_; }
+  // Gives the stack's pages back to the system; only while the fiber is not
+  // running or suspended.
+  void ReleaseStack();
+
+  // From inside a fiber: returns to the Resume that ran it.
+  static void Suspend();
+  // The fiber running on the calling thread; nullptr outside fibers.
+  static Fiber* Current();
+
+ private:
+  Fiber() = default;
+  static void Main(Fiber* self);
+  void prepareStack();
+
+  void* sp_ = nullptr;  // saved stack pointer while not running
+  char* map_ = nullptr;  // the mapping, guard page first
+  size_t map_size_ = 0;
+  char* stack_lo_ = nullptr;
+  size_t stack_size_ = 0;
+  std::function<void()> fn_;
+  bool finished_ = true;
+  bool started_ = false;
+  void* asan_fake_stack_ = nullptr;
+  void* tsan_fiber_ = nullptr;
+};
+
+}  // namespace velkor
