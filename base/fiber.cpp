@@ -23,6 +23,7 @@
 #endif
 
 #ifdef VELKOR_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #ifdef VELKOR_FIBER_TSAN
@@ -144,6 +145,11 @@ void Fiber::Reset(std::function<void()> fn) {
 }
 
 void Fiber::prepareStack() {
+#ifdef VELKOR_FIBER_ASAN
+  // The last run's final frame never returned (it switched away), so its
+  // guard zones are still marked; the stack starts over clean.
+  __asan_unpoison_memory_region(stack_lo_, stack_size_);
+#endif
 #ifdef VELKOR_FIBER_X86_64
   // What velkor_fiber_switch pops, from the lowest address: the x87 and SSE
   // control words (defaults), r15 to r12 (r12: the entry), rbx (this), rbp,
