@@ -5,11 +5,14 @@
 //
 // A connection waiting for its client's next request holds no thread: it
 // sits in an epoll set until the client sends, and the next free worker
-// takes it. A worker serving a connection (a download) stays with it until
-// it has to wait again, so handlers block as they like; there is always a
-// worker left to take the next ready connection. A handler that took its
-// connection over (a tunnel) can leave its own waits for the client to the
-// same set (WaitReadable) instead of holding its worker.
+// takes it. A worker serves a connection on a fiber of its own: handlers
+// are written as blocking code, and a wait on sockets (BlockingPoll: an
+// origin's answer, a client slow to send or to read) suspends the fiber
+// while the worker serves other connections; other waits (marked with a
+// BlockingScope) hold the worker, and another takes its place, so there is
+// always a worker left to take the next ready connection. A handler that
+// took its connection over (a tunnel) can leave its own waits for the
+// client to the same set (WaitReadable) instead of holding a fiber.
 //
 // Thread-safety: Serve runs on the caller's thread; connections are served
 // on worker threads, one worker per connection at a time; Shutdown may be
