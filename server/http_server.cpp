@@ -742,8 +742,7 @@ struct WorkerFibers {
   int own_fd = -1;  // the worker's own set: the shared set and its fibers' sockets
   FiberWait* running = nullptr;
   std::vector<FiberWait*> suspended;
-  std::vector<std::unique_ptr<FiberWait>> idle;
-  std::vector<std::unique_ptr<FiberWait>> all;  // every fiber the worker made, idle or not
+  std::vector<std::unique_ptr<FiberWait>> idle;  // finished, kept for reuse
 
   ~WorkerFibers() {
     if (own_fd >= 0) ::close(own_fd);
@@ -764,28 +763,22 @@ struct WorkerFibers {
   }
   // A fiber ready to start a handler, or nullptr (no fibers here, or no
   // memory for one): the handler then runs on the worker's own stack.
+  // While it runs or waits, the fiber is the handler's; it comes back
+  // through GiveBack once finished.
   FiberWait* Take() {
     if (!idle.empty()) {
-      std::unique_ptr<FiberWait> w = std::move(idle.back());
+      FiberWait* w = idle.back().release();
       idle.pop_back();
-      FiberWait* raw = w.get();
-      all.push_back(std::move(w));
-      return raw;
+      return w;
     }
     auto fiber = Fiber::New(kFiberStackSize);
     if (fiber == nullptr) return nullptr;
     auto w = std::make_unique<FiberWait>();
     w->fiber = std::move(fiber);
-    FiberWait* raw = w.get();
-    all.push_back(std::move(w));
-    return raw;
+    return w.release();
   }
   void GiveBack(FiberWait* w) {
-    auto it = std::find_if(all.begin(), all.end(), [w](const auto& p) { return p.get() == w; });
-    if (it == all.end()) return;
-    std::unique_ptr<FiberWait> owned = std::move(*it);
-    *it = std::move(all.back());
-    all.pop_back();
+    std::unique_ptr<FiberWait> owned(w);
     if (idle.size() < kMaxIdleFibers) idle.push_back(std::move(owned));
   }
   void ReleaseIdleStacks() {
