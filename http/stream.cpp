@@ -69,10 +69,13 @@ Status FdStream::WriteAll(const char* p, size_t n) {
         p += put;
         n -= static_cast<size_t>(put);
         if (n == 0) return Status::Ok();
+        // A short write filled the socket's buffer: wait for room rather
+        // than try again at once.
+      } else if (errno == EINTR) {
         continue;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        break;  // the write below reports it
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // the write below reports it
       pollfd w{fd_, POLLOUT, 0};
       if (BlockingPoll(&w, 1, -1) < 0 && errno != EINTR) return Error::NetOp("write", errno);
     }

@@ -35,6 +35,18 @@ class FnHandler final : public Handler {
   void ServeHTTP(http::ClientWriter& w, http::Request& r) override { fn(w, r); }
 };
 
+// Workers the server keeps runnable at most: one per processor, at least two.
+int MaxRunnable() { return std::max(2, static_cast<int>(std::thread::hardware_concurrency())); }
+
+// Waits up to 10 s for `done`, looking every 2 ms; returns its last answer.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -276,7 +288,7 @@ TEST_F(ServerTest, WaitingHandlersDoNotStallOtherConnections) {
       {"polls a socket", Wait::kPolledSocket, false},
       {"blocks under a mark", Wait::kMarkedBlocking, true},
   };
-  const int max_runnable = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  const int max_runnable = MaxRunnable();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // More slow clients than workers may run at once, so that some of the
@@ -322,10 +334,7 @@ TEST_F(ServerTest, WaitingHandlersDoNotStallOtherConnections) {
       slow.push_back(std::make_unique<Client>(server_.port()));
       ASSERT_TRUE(slow.back()->Send("POST http://x/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"));
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waiting.load() < slow_clients && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    WaitUntil([&] { return waiting.load() >= slow_clients; });
     ASSERT_EQ(waiting.load(), slow_clients);
     ASSERT_TRUE(waiting_client.Send("GET http://x/again HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto again = waiting_client.Read();
@@ -352,11 +361,7 @@ TEST_F(ServerTest, WaitingHandlersDoNotStallOtherConnections) {
     }
     // The workers that waited are surplus once back; with nothing left to
     // serve they park rather than stay runnable beside the others.
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server_.worker_threads() - server_.parked_workers() > max_runnable &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    WaitUntil([&] { return server_.worker_threads() - server_.parked_workers() <= max_runnable; });
     EXPECT_LE(server_.worker_threads() - server_.parked_workers(), max_runnable);
     for (auto& pair : release) {
       ::close(pair[0]);
@@ -389,14 +394,10 @@ TEST_F(ServerTest, SuspendedWaitsEndAsPollWould) {
     clients.push_back(std::make_unique<Client>(server_.port()));
     ASSERT_TRUE(clients.back()->Send("GET http://x/ready HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (started.load() < handlers && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  WaitUntil([&] { return started.load() >= handlers; });
   ASSERT_EQ(started.load(), handlers);
   if (Fiber::Supported()) {
-    const int max_runnable = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-    EXPECT_LE(server_.worker_threads(), max_runnable);
+    EXPECT_LE(server_.worker_threads(), MaxRunnable());
   }
   // A timed wait among them ends on its own, with nothing ready.
   Client timed(server_.port());
@@ -477,13 +478,6 @@ TEST(ServerBatchTest, ConnectionsTakenTogetherDoNotWaitBehindABlockedOne) {
     }
     (void)w.Write("fast");
   };
-  auto wait_for = [](const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-  };
   timeval limit{10, 0};  // a failure reads a timeout instead of hanging
   for (bool task : {false, true}) {
     SCOPED_TRACE(task ? "waiting task" : "connection");
@@ -508,7 +502,7 @@ TEST(ServerBatchTest, ConnectionsTakenTogetherDoNotWaitBehindABlockedOne) {
       ASSERT_TRUE(echo->Send("CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"));
       char buf[6];
       ASSERT_EQ(*echo->reader->Read(buf, sizeof buf), 6u);
-      ASSERT_TRUE(wait_for([&] { return server.active_connections() == 1; }));
+      ASSERT_TRUE(WaitUntil([&] { return server.active_connections() == 1; }));
     }
     Client hold(server.port());
     ASSERT_TRUE(hold.Send("GET http://x/hold HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -520,7 +514,7 @@ TEST(ServerBatchTest, ConnectionsTakenTogetherDoNotWaitBehindABlockedOne) {
     // The slow one first, so that it is served first of the two.
     Client slow(server.port());
     ASSERT_TRUE(slow.Send("POST http://x/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"));
-    ASSERT_TRUE(wait_for([&] { return server.active_connections() == held + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.active_connections() == held + 1; }));
     std::unique_ptr<Client> fast;
     if (task) {
       ASSERT_TRUE(echo->Send("ping"));
@@ -528,7 +522,7 @@ TEST(ServerBatchTest, ConnectionsTakenTogetherDoNotWaitBehindABlockedOne) {
       fast = std::make_unique<Client>(server.port());
       ASSERT_EQ(::setsockopt(fast->conn->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
       ASSERT_TRUE(fast->Send("GET http://x/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
-      ASSERT_TRUE(wait_for([&] { return server.active_connections() == held + 2; }));
+      ASSERT_TRUE(WaitUntil([&] { return server.active_connections() == held + 2; }));
     }
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -590,10 +584,7 @@ TEST_F(ServerTest, WaitingTasksHoldNoThreadAndResumeWhenReadable) {
   }
   // The last handler may still be on its way out after its "armed": its
   // connection counts until then, beside the task that took it over.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server_.active_connections() != kClients && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WaitUntil([&] { return server_.active_connections() == kClients; });
   EXPECT_EQ(server_.active_connections(), kClients);
   EXPECT_LE(server_.worker_threads(), 4);
   for (int round = 0; round < 2; ++round) {
@@ -612,12 +603,8 @@ TEST_F(ServerTest, WaitingTasksHoldNoThreadAndResumeWhenReadable) {
   }
   EXPECT_EQ(ended.load(), 0);
   clients.resize(kClients / 2);  // these clients end: so do their tasks
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   // A task ends inside its resumption and stops counting once that returns.
-  while ((ended.load() < kClients / 2 || server_.active_connections() != kClients / 2) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  WaitUntil([&] { return ended.load() >= kClients / 2 && server_.active_connections() == kClients / 2; });
   EXPECT_EQ(ended.load(), kClients / 2);
   EXPECT_EQ(server_.active_connections(), kClients / 2);
   EXPECT_LE(server_.worker_threads(), 4);
