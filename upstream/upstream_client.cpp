@@ -244,6 +244,7 @@ class Transfer final : public http::BodyReader {
   uint64_t body_received_ = 0;  // body bytes libcurl has handed over so far
   bool paused_ = false;
 
+  bool added_ = false;  // the easy handle is in the multi handle
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   bool closed_ = false;
@@ -288,7 +289,8 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      options.ConnectTimeout ? static_cast<long>(options.ConnectTimeout->count()) : kConnectTimeoutMs);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -346,6 +348,7 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
   if (curl_multi_add_handle(m, e) != CURLM_OK) {
     return Error::Msg("curl: cannot start the transfer");
   }
+  added_ = true;
   return Status::Ok();
 }
 
@@ -858,7 +861,14 @@ void Transfer::Close() {
   closed_ = true;
   // Removing a transfer that has not finished aborts it; libcurl then
   // closes an HTTP/1.x connection instead of pooling it.
-  if (multi_ && easy_ && curl_multi_remove_handle(multi_.get(), easy_.get()) == CURLM_OK) {
+  const bool removed = added_ && curl_multi_remove_handle(multi_.get(), easy_.get()) == CURLM_OK;
+  // Only handles whose transfer ran to a clean end serve the next one. A
+  // failed or cut-short transfer can leave state behind that a reset does
+  // not undo: after a failed name lookup (or a URL it could not use),
+  // libcurl keeps the handle's receive buffer and refuses every later
+  // CURLOPT_BUFFERSIZE with "bad argument", so the next request on that
+  // handle would fail before it began. Such handles are cleaned up instead.
+  if (removed && done_ && result_ == CURLE_OK) {
     // The spare handle must not call back into this transfer once it is gone.
     curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, nullptr);
     curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, nullptr);
@@ -866,6 +876,9 @@ void Transfer::Close() {
     curl_easy_reset(easy_.get());
     pool_->easies.GiveBack(std::move(easy_));
   }
+  added_ = false;
+  // The easy handle goes first: it may still point at the multi handle
+  // when removing it failed.
   easy_.reset();
   multi_.reset();
   header_list_.reset();

@@ -14,6 +14,7 @@
 // body is closed or destroyed. Responses may outlive the client.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ struct UpstreamOptions {
   // construction, each replacing libcurl's default file or directory when set.
   std::optional<std::string> CaFile;
   std::optional<std::string> CaDir;
+  // Time limit for name resolution, the TCP connection and the TLS
+  // handshake together; 30 s when unset.
+  std::optional<std::chrono::milliseconds> ConnectTimeout;
 };
 
 class UpstreamClient final : public http::Forwarder {

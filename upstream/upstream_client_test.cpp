@@ -1121,6 +1121,126 @@ TEST_F(UpstreamTlsTest, RefusesCertificatesThatDoNotVerify) {
   }
 }
 
+// Every way a transfer can fail, each followed by good requests on the same
+// client, one after another and from several threads at once: libcurl
+// handles are pooled, and a failure must stay that one request's.
+TEST_F(UpstreamTlsTest, AFailureLeavesNothingBehindForTheNextRequest) {
+  // The good answers: each path gets its own bytes, long enough to take
+  // several reads.
+  auto good_body = [](const std::string& path) {
+    std::string body = "answer to " + path + "\n";
+    while (body.size() < 40000) body += path;
+    return body;
+  };
+  auto answer = [&](RawRequest& r, const std::string&) {
+    std::string path = r.request_line.substr(4, r.request_line.rfind(' ') - 4);
+    std::string body = good_body(path);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  TestOrigin plain(ServeEach(answer));
+  TestOrigin secure(ServeEach(answer), ca_.Issue({"localhost"}, {"127.0.0.1"}));
+  // The failing origin, by path; its other paths answer well, so that good
+  // requests also go where a failure just happened.
+  TestOrigin bad([&](Conn& conn) {
+    for (;;) {
+      auto req = conn.ReadRequest();
+      if (!req.ok()) return;
+      const std::string& line = req->request_line;
+      if (line.find(" /reset-before ") != std::string::npos) {
+        conn.Reset();
+        return;
+      }
+      if (line.find(" /reset-mid-body ") != std::string::npos) {
+        (void)conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 'm'));
+        conn.Reset();
+        return;
+      }
+      if (line.find(" /garbage ") != std::string::npos) {
+        (void)conn.Write("\x16\x03\x01 this is no answer at all\r\n\r\n");
+        return;
+      }
+      if (!conn.Write(answer(*req, "")).ok()) return;
+    }
+  });
+  TestCa stranger("someone else's CA");
+  TestOrigin untrusted(ServeEach(answer), stranger.Issue({"localhost"}, {"127.0.0.1"}));
+  // Takes the connection and never says a word: the TLS handshake waits
+  // for the limit.
+  TestOrigin silent([](Conn& conn) { conn.AwaitClientClose(); });
+  int closed_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(closed_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(closed_fd);  // nothing listens there now
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/refused";
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool fails_in_body;  // the answer's header arrives, its body breaks off
+    ErrorCode want = ErrorCode::kOther;  // of a failure before the answer
+  };
+  const Case cases[] = {
+      {"unresolvable name", "http://no-such-host.invalid/x", false},
+      {"refused port", refused, false, ErrorCode::kNetOp},
+      {"reset before the answer", bad.Url("/reset-before"), false, ErrorCode::kNetOp},
+      {"reset mid-body", bad.Url("/reset-mid-body"), true},
+      {"certificate that does not verify", untrusted.Url("/tls"), false, ErrorCode::kTls},
+      {"unknown scheme", "gopher://127.0.0.1:" + std::to_string(plain.port()) + "/x", false},
+      {"empty host", "http://:" + std::to_string(plain.port()) + "/x", false},
+      {"port out of range", "http://127.0.0.1:70000/x", false},
+      {"garbage answer", bad.Url("/garbage"), false},
+      {"time-out", silent.Url("/slow").replace(0, 4, "https"), false, ErrorCode::kTimeout},
+  };
+  UpstreamOptions o = Direct();
+  o.ConnectTimeout = std::chrono::milliseconds(300);
+  UpstreamClient client(o);
+  std::atomic<int> serial{0};
+  // A good request; "" when it got exactly its bytes, else what went wrong.
+  auto fetch_good = [&]() -> std::string {
+    const int n = serial.fetch_add(1);
+    const TestOrigin& origin = n % 3 == 0 ? plain : n % 3 == 1 ? secure : bad;
+    const std::string path = "/good/" + std::to_string(n);
+    http::Request req = MakeRequest("GET", origin.Url(path));
+    auto resp = client.Forward(req);
+    if (!resp.ok()) return "failed: " + resp.error().text;
+    auto body = http::ReadAll(*(*resp)->body);
+    if (!body.ok()) return "body failed: " + body.error().text;
+    if (*body != good_body(path)) return "wrong bytes for " + path;
+    return "";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) {
+      http::Request req = MakeRequest("GET", c.url);
+      auto resp = client.Forward(req);
+      if (c.fails_in_body) {
+        ASSERT_TRUE(resp.ok()) << resp.error().text;
+        EXPECT_FALSE(http::ReadAll(*(*resp)->body).ok());
+      } else {
+        ASSERT_FALSE(resp.ok());
+        ASSERT_NE(resp.error().cause, nullptr);
+        EXPECT_EQ(resp.error().cause->code, c.want) << resp.error().text;
+      }
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch_good(), "") << "sequential request " << i;
+    constexpr int kThreads = 4;
+    std::vector<std::string> outcomes(kThreads * 2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        outcomes[2 * t] = fetch_good();
+        outcomes[2 * t + 1] = fetch_good();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& out : outcomes) EXPECT_EQ(out, "") << "concurrent request";
+  }
+}
+
 #ifdef VELKOR_UPSTREAM_H2_TESTS
 TEST_F(UpstreamTlsTest, Http2WhenTheServerPicksIt) {
   using testing::H2Request;
