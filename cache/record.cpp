@@ -284,20 +284,23 @@ std::unique_ptr<http::Response> gatewayTimeoutResponse(const http::Request& requ
   return resp.ok() ? std::move(*resp) : nullptr;
 }
 
-std::vector<std::string> endToEndNames(const http::Headers& not_modified) {
+std::vector<std::string> endToEndNames(const http::Headers& not_modified, const std::vector<std::string>& connection) {
   std::vector<std::string> hop = {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
                                   "Te",         "Trailers",   "Transfer-Encoding",  "Upgrade"};
-  std::string_view conn = not_modified.Get("Connection");
-  size_t start = 0;
-  while (start <= conn.size()) {
-    size_t comma = conn.find(',', start);
-    if (comma == std::string_view::npos) comma = conn.size();
-    std::string_view piece = conn.substr(start, comma - start);
-    start = comma + 1;
-    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
-    if (!piece.empty()) hop.push_back(http::CanonicalName(piece));
-  }
+  auto listed = [&hop](std::string_view conn) {
+    size_t start = 0;
+    while (start <= conn.size()) {
+      size_t comma = conn.find(',', start);
+      if (comma == std::string_view::npos) comma = conn.size();
+      std::string_view piece = conn.substr(start, comma - start);
+      start = comma + 1;
+      while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+      while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+      if (!piece.empty()) hop.push_back(http::CanonicalName(piece));
+    }
+  };
+  listed(not_modified.Get("Connection"));
+  for (const auto& value : connection) listed(value);
   std::vector<std::string> out;
   for (const auto& e : not_modified.entries()) {
     if (std::find(hop.begin(), hop.end(), e.first) == hop.end()) out.push_back(e.first);
@@ -306,7 +309,7 @@ std::vector<std::string> endToEndNames(const http::Headers& not_modified) {
 }
 
 void mergeNotModified(http::Response& stored, const http::Response& not_modified) {
-  for (const auto& name : endToEndNames(not_modified.headers)) {
+  for (const auto& name : endToEndNames(not_modified.headers, not_modified.connection)) {
     stored.headers.Del(name);
     for (const auto& v : not_modified.headers.Values(name)) stored.headers.Add(name, v);
   }

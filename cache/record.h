@@ -87,8 +87,11 @@ std::unique_ptr<http::Response> loadRecord(RecordStore& store, const std::string
 std::unique_ptr<http::Response> gatewayTimeoutResponse(const http::Request& request);
 
 // The end-to-end field names of a 304's header: all but the hop-by-hop ones
-// and those its "Connection" value lists.
-std::vector<std::string> endToEndNames(const http::Headers& not_modified);
+// and those its "Connection" value lists. `connection` holds the values of a
+// "Connection" field that was taken out of the header on arrival; the names
+// they list are hop-by-hop as well.
+std::vector<std::string> endToEndNames(const http::Headers& not_modified,
+                                       const std::vector<std::string>& connection = {});
 
 // Replaces each end-to-end field of `stored` by the 304's field with all its
 // values. Status, version, length, body and every other field stay.

@@ -326,6 +326,8 @@ TEST(MergeNotModifiedTest, EndToEndFieldsReplaceStoredOnes) {
     std::vector<std::pair<std::string, std::string>> not_modified;
     std::vector<std::pair<std::string, std::string>> want_changed;  // name -> joined values after merge
     std::vector<std::string> want_absent;
+    // A "Connection" field the upstream client took out of the 304's header.
+    std::vector<std::string> connection = {};
   } cases[] = {
       {"fresh date and validators",
        {{"Date", "new"}, {"ETag", "\"2\""}, {"Cache-Control", "max-age=9"}},
@@ -344,6 +346,11 @@ TEST(MergeNotModifiedTest, EndToEndFieldsReplaceStoredOnes) {
        {{"X-Bar", "baz"}, {"Date", "old"}},
        {"Connection", "X-Foo", "Keep-Alive", "Transfer-Encoding", "Upgrade", "Te", "Trailers", "Proxy-Authenticate"}},
       {"every value replaces", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, {{"Set-Cookie", "a=1|b=2"}}, {}},
+      {"names listed by a Connection field taken out on arrival stay out",
+       {{"X-Conn-Listed", "hop"}, {"X-Second", "hop"}, {"X-Other", "end"}, {"Date", "new"}},
+       {{"X-Other", "end"}, {"Date", "new"}},
+       {"X-Conn-Listed", "X-Second"},
+       {"close, x-conn-listed", "x-second"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +361,7 @@ TEST(MergeNotModifiedTest, EndToEndFieldsReplaceStoredOnes) {
                                               {"Content-Length", "5"}},
                                   .length = 5});
     http::Response nm = Make({.status = 304, .text = "Not Modified", .headers = c.not_modified, .length = 0});
+    nm.connection = c.connection;
     mergeNotModified(stored, nm);
     EXPECT_EQ(stored.status, 200);
     EXPECT_EQ(stored.content_length, 5);

@@ -44,6 +44,10 @@ struct Response {
   int64_t content_length = -1;  // -1: not declared
   std::vector<std::string> transfer_encoding;
   bool close = false;
+  // The values of a "Connection" field that the upstream client took out of
+  // the header into `close`: the names they list are hop-by-hop for whoever
+  // merges this answer's fields into another.
+  std::vector<std::string> connection;
   bool uncompressed = false;  // the upstream client decompressed the body
   Headers trailers;
   std::string request_method;  // the method this answers, for "HEAD has no body"

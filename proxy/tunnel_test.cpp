@@ -217,12 +217,14 @@ TEST_F(TunnelTest, StatusLinesAndBodilessAnswers) {
     const char* method;
     std::string want_line;
     bool want_body;
+    std::vector<std::string> want_framing;  // the Content-Length and Transfer-Encoding lines
   } cases[] = {
-      {"no phrase", 299, "GET", "HTTP/1.1 299", true},
-      {"teapot", 418, "GET", "HTTP/1.1 418 I'm a teapot", true},
-      {"head", 200, "HEAD", "HTTP/1.1 200 OK", false},
-      {"no content", 204, "GET", "HTTP/1.1 204 No Content", false},
-      {"not modified", 304, "GET", "HTTP/1.1 304 Not Modified", false},
+      {"no phrase", 299, "GET", "HTTP/1.1 299", true, {"Transfer-Encoding: chunked"}},
+      {"teapot", 418, "GET", "HTTP/1.1 418 I'm a teapot", true, {"Transfer-Encoding: chunked"}},
+      // A HEAD answer keeps the length it declares, and has no framing.
+      {"head", 200, "HEAD", "HTTP/1.1 200 OK", false, {"Content-Length: 3"}},
+      {"no content", 204, "GET", "HTTP/1.1 204 No Content", false, {}},
+      {"not modified", 304, "GET", "HTTP/1.1 304 Not Modified", false, {"Transfer-Encoding: chunked"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +248,11 @@ TEST_F(TunnelTest, StatusLinesAndBodilessAnswers) {
       RawAnswer a = ReadAnswer(r, c.want_body);
       ASSERT_FALSE(a.head.empty());
       EXPECT_EQ(a.head[0], c.want_line);
+      std::vector<std::string> framing;
+      for (const auto& line : a.head) {
+        if (line.rfind("Content-Length:", 0) == 0 || line.rfind("Transfer-Encoding:", 0) == 0) framing.push_back(line);
+      }
+      EXPECT_EQ(framing, c.want_framing);
       if (c.want_body) {
         EXPECT_EQ(a.body, "3\r\nabc\r\n0\r\n\r\n");
       }

@@ -101,10 +101,15 @@ Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::str
 
   // Chunked form. A length beside the chunked coding is forbidden, and an
   // answer that has no body by HTTP's rules gets no body bytes at all, not
-  // even the last chunk; 1xx and 204 carry no Transfer-Encoding either.
-  h.Del("Content-Length");
+  // even the last chunk; 1xx and 204 carry no Transfer-Encoding either. An
+  // answer to HEAD is not framed at all: its Content-Length is the one thing
+  // it says about the body (clients show it, download tools size files by
+  // it), so it keeps the upstream's and gets no Transfer-Encoding.
+  bool head = request_method == "HEAD";
+  bool informational_or_empty = (resp.status >= 100 && resp.status < 200) || resp.status == 204;
+  if (!head || informational_or_empty || resp.content_length < 0) h.Del("Content-Length");
   bool no_body = http::BodyForbidden(resp.status, request_method);
-  bool no_te = (resp.status >= 100 && resp.status < 200) || resp.status == 204;
+  bool no_te = informational_or_empty || head;
   if (!no_te) h.Add("Transfer-Encoding", "chunked");
   h.Set("Connection", "close");
   w.WriteHeader(resp.status);

@@ -140,6 +140,7 @@ TEST(WriteResponseTest, ChunkedForm) {
     std::string want_bytes;
     bool want_te;
     int want_writes;  // the header block goes out with the first
+    std::string want_length = "";  // the Content-Length field; "" for none
   } cases[] = {
       // A declared length lets the last chunk go out with the last piece.
       {"body", 200, "GET", "hello", true, "5\r\nhello\r\n0\r\n\r\n", true, 1},
@@ -147,7 +148,10 @@ TEST(WriteResponseTest, ChunkedForm) {
       {"three pieces", 200, "GET", big, true, Chunked(big), true, 3},
       {"three pieces of unknown length", 200, "GET", big, false, Chunked(big), true, 4},
       {"empty body", 404, "GET", "", true, "0\r\n\r\n", true, 1},
-      {"head", 200, "HEAD", "", true, "", true, 1},
+      // An answer to HEAD is not framed: it keeps its declared length.
+      {"head", 200, "HEAD", "", true, "", false, 1, "0"},
+      {"head of unknown length", 200, "HEAD", "", false, "", false, 1},
+      {"head answered 204", 204, "HEAD", "", true, "", false, 1},
       {"not modified", 304, "GET", "", true, "", true, 1},
       {"no content", 204, "GET", "", true, "", false, 1},
   };
@@ -161,7 +165,7 @@ TEST(WriteResponseTest, ChunkedForm) {
     ASSERT_TRUE(writeResponse(w, *r, c.method).ok());
     EXPECT_EQ(w.out_, c.want_bytes);
     EXPECT_EQ(w.writes_, c.want_writes);
-    EXPECT_FALSE(w.header_.Has("Content-Length"));
+    EXPECT_EQ(w.header_.Get("Content-Length"), c.want_length);
     EXPECT_EQ(w.header_.Has("Transfer-Encoding"), c.want_te);
     EXPECT_EQ(w.header_.Get("Connection"), "close");
     EXPECT_TRUE(closed);

@@ -311,7 +311,8 @@ TEST_F(EndToEnd, WithoutHomeTheMemoryStoreServes) {
   EXPECT_EQ(d->Stderr().find("disk cache created"), std::string::npos);
 }
 
-TEST_F(EndToEnd, PortTakenExitsQuietlyWithStatusZero) {
+// A daemon that cannot listen has failed to start: it says why and exits 1.
+TEST_F(EndToEnd, PortTakenIsAFailureThatSaysWhy) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;  // earlier tests' connections may sit in TIME_WAIT
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -322,8 +323,9 @@ TEST_F(EndToEnd, PortTakenExitsQuietlyWithStatusZero) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   Daemon d(VELKOR_BINARY, DaemonEnv(), home_ + "/stderr.log");
-  EXPECT_EQ(d.WaitExit(), 0);
-  EXPECT_EQ(d.Stderr(), "disk cache created:  " + home_ + "/tmp/cache/\n");
+  EXPECT_EQ(d.WaitExit(), 1);
+  EXPECT_EQ(d.Stderr(), "disk cache created:  " + home_ + "/tmp/cache/\n"
+                        "velkor: cannot listen on :8080: Address already in use\n");
   ::close(fd);
 }
 

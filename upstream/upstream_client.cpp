@@ -716,6 +716,9 @@ std::unique_ptr<http::Response> Transfer::MakeResponse(std::unique_ptr<Transfer>
       resp->close = has_close || !http::HasToken(conn, "keep-alive");
     } else if (has_close) {
       resp->close = true;
+      // The names the field lists stay known: they are hop-by-hop when a
+      // 304 is merged into a stored answer.
+      for (const auto& v : conn) resp->connection.emplace_back(v);
       h.Del("Connection");
     }
     http::FixPragmaCacheControl(h);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/log.h"
@@ -48,7 +49,15 @@ int main() {
   daemon::InstallHooks(service);
 
   server::HttpServer server(service);
-  if (!server.Listen("", 8080).ok()) return 0;
+  if (Status listening = server.Listen("", 8080); !listening.ok()) {
+    // A proxy that never served has failed: a service manager or a script
+    // must not take this for a clean start and stop.
+    const Error& e = listening.error();
+    FlushLog();
+    std::fprintf(stderr, "velkor: cannot listen on :8080: %s\n",
+                 e.sys_errno != 0 ? std::strerror(e.sys_errno) : e.text.c_str());
+    return 1;
+  }
   (void)server.Serve();
   // Connections still in progress end with the process.
   FlushLog();
