@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "cache/cache_key.h"
 #include "cache/directives.h"
 #include "cache/freshness.h"
 #include "cache/record.h"
 #include "cache/vary.h"
+#include "http/headers.h"
 
 namespace velkor::cache {
 namespace {
@@ -92,6 +94,29 @@ bool sharedCacheMayStore(const http::Request& request, const Directives& answer)
   return hasDirective(answer, "public") || hasDirective(answer, "must-revalidate") || hasDirective(answer, "s-maxage");
 }
 
+// An authority as compared for the Host rule: lower case, without the
+// scheme's default port.
+std::string comparableAuthority(std::string_view authority, const std::string& scheme) {
+  std::string a = http::ToLower(authority);
+  const std::string_view default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!default_port.empty() && a.size() > default_port.size() && a.ends_with(default_port)) {
+    a.resize(a.size() - default_port.size());
+  }
+  return a;
+}
+
+// Whether the request's "Host" names its URL's authority (or is absent).
+// Inside an intercepted tunnel the URL always names the tunnel's host, while
+// the client's Host goes upstream as sent: a server that routes by Host
+// (shared hosting, a CDN) would answer a Host naming another site with that
+// site's page, which must never be recorded as, or be answered by, the
+// tunnel host's page. Plain requests send their URL's authority.
+bool hostIsTheUrls(const http::Request& request) {
+  if (request.host.empty()) return true;
+  return comparableAuthority(request.host, request.url.scheme) ==
+         comparableAuthority(request.url.host, request.url.scheme);
+}
+
 // /var/tmp before /tmp: /tmp is often a memory file system, where spilling
 // a large body would use the very memory the spill is meant to spare.
 std::string DefaultSpillDir() {
@@ -114,6 +139,9 @@ CachingForwarder::CachingForwarder(std::shared_ptr<RecordStore> store, bool mark
 http::Clock::time_point CachingForwarder::now() const { return now_ ? now_() : http::Clock::now(); }
 
 Result<std::unique_ptr<http::Response>> CachingForwarder::Forward(http::Request& request) {
+  // Another site's request under this URL: forwarded as it is, with the
+  // URL's record neither used nor touched.
+  if (!hostIsTheUrls(request)) return upstream_->Forward(request);
   const std::string key = keyForRequest(request);
   const bool storable = (request.method == "GET" || request.method == "HEAD") && request.headers.Get("Range").empty();
 

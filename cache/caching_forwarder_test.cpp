@@ -379,6 +379,55 @@ TEST_F(ForwardTest, NotRecorded) {
   }
 }
 
+// Inside a tunnel the URL names the tunnel's host while the client's Host
+// goes upstream as sent: a Host naming another site gets that site's answer,
+// which must neither be recorded under the URL nor be answered by its record.
+TEST_F(ForwardTest, HostNamingAnotherAuthorityIsNeverAnsweredNorRecorded) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string host;
+    bool same;
+  } cases[] = {
+      {"same host", "https://example.com:443/x", "example.com:443", true},
+      {"default port left out", "https://example.com:443/x", "example.com", true},
+      {"letter case", "https://example.com:443/x", "EXAMPLE.Com:443", true},
+      {"no Host", "https://example.com:443/x", "", true},
+      {"plain request, default port written", "http://example.com/x", "example.com:80", true},
+      {"another site", "https://example.com:443/x", "attacker.example", false},
+      {"another port", "https://example.com:443/x", "example.com:8443", false},
+      {"a name that only begins alike", "https://example.com:443/x", "example.com.attacker.example", false},
+      {"the other scheme's default port", "https://example.com:443/x", "example.com:80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = GetRecord("Cache-Control: max-age=600\r\nDate: " + DateAgo(10) + "\r\n");
+    Seed(c.url, record);
+    const size_t sent_before = SentCount();
+    if (!c.same) {
+      upstream_->Push({.status = 200, .headers = {{"Cache-Control", "max-age=600"}, {"Date", DateAgo(0)}},
+                       .body = "another site's page"});
+    }
+    auto req = testing::MakeRequest("GET", c.url);
+    req->host = c.host;
+    auto served = testing::Serve(*fwd_, *req, {.tunnel = true});
+    ASSERT_TRUE(served.ok()) << served.error().text;
+    if (c.same) {
+      EXPECT_EQ(served->body, "stored");
+      EXPECT_EQ(served->headers.Get("X-From-Cache"), "1");
+      EXPECT_EQ(SentCount(), sent_before);
+    } else {
+      EXPECT_EQ(served->body, "another site's page");
+      EXPECT_FALSE(served->headers.Has("X-From-Cache"));
+      EXPECT_EQ(SentCount(), sent_before + 1);
+    }
+    // The URL's record is the one it was, untouched.
+    EXPECT_EQ(Record(c.url), record);
+    EXPECT_EQ(counting_->sets + counting_->stream_sets, 0);
+    EXPECT_EQ(counting_->deletes, 0);
+  }
+}
+
 TEST_F(ForwardTest, CredentialsWithAnAnswerFitForSharingAreRecorded) {
   for (const char* cc : {"public, max-age=60", "must-revalidate", "s-maxage=60"}) {
     SCOPED_TRACE(cc);
