@@ -70,6 +70,7 @@ class BodyRecorder final : public http::BodyReader {
   ~BodyRecorder() override;
 
   Result<size_t> Read(std::span<char> buf) override;
+  bool Ready() override { return inner_->Ready(); }
   void Close() override;
 
  private:

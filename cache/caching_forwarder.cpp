@@ -37,6 +37,7 @@ class RequestKeepingBody final : public http::BodyReader {
   Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
   bool CanView() const override { return inner_->CanView(); }
   Result<std::string_view> ReadView(size_t max) override { return inner_->ReadView(max); }
+  bool Ready() override { return inner_->Ready(); }
   void Close() override { inner_->Close(); }
 
  private:

@@ -29,6 +29,12 @@ class BodyReader {
   // until the next call on the reader; empty means the normal end of the
   // body. Only for bodies that CanView(); reads and views may alternate.
   virtual Result<std::string_view> ReadView(size_t max);
+  // Whether the next read returns without waiting for a peer: bytes are at
+  // hand, or the end is. Bodies held in memory or in files always are; a
+  // body fed by a connection looks at what has arrived, without waiting.
+  // Whoever passes the body on with some bytes held back (to frame a small
+  // answer whole) sends them once this says the body pauses.
+  virtual bool Ready() { return true; }
   // Releases the body; reading after Close is not allowed. Idempotent.
   virtual void Close() {}
   // Trailer fields that came after the body, once it has been read to its

@@ -58,6 +58,9 @@ class ClientWriter {
   virtual void WriteHeader(int status) = 0;
   // Sends the status line and headers first if they have not gone out.
   virtual Status Write(std::string_view bytes) = 0;
+  // The body pauses: whatever the writer holds back of it (to frame a small
+  // answer whole) goes out now, so the client has it while it waits.
+  virtual Status Flush() { return Status::Ok(); }
 
   // The response cannot be completed (the body failed midway): the writer
   // must not end the body as if it were whole. The connection is dropped.

@@ -79,6 +79,10 @@ Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::str
   if (!chunked) {
     w.WriteHeader(resp.status);
     if (!resp.body) return Status::Ok();
+    // The writer may hold a small body back to send it with its length.
+    // When the upstream pauses (an event stream, a long poll, a log followed
+    // live), what it holds goes out before the wait, not after it.
+    auto flushIfPausing = [&]() -> Status { return resp.body->Ready() ? Status::Ok() : w.Flush(); };
     if (resp.body->CanView()) {
       // Bytes the body holds in memory go out from where they are.
       for (;;) {
@@ -86,6 +90,7 @@ Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::str
         if (!got.ok()) return got.error();
         if (got->empty()) return Status::Ok();
         auto st = w.Write(*got);
+        if (st.ok()) st = flushIfPausing();
         if (!st.ok()) return st;
       }
     }
@@ -95,6 +100,7 @@ Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::str
       if (!got.ok()) return got.error();
       if (*got == 0) return Status::Ok();
       auto st = w.Write(std::string_view(buf.data(), *got));
+      if (st.ok()) st = flushIfPausing();
       if (!st.ok()) return st;
     }
   }

@@ -274,6 +274,18 @@ class ServerWriter final : public http::ClientWriter {
     return Send(out, BodyBytes(bytes));
   }
 
+  // The body pauses: a head and body bytes held back go out now, framed as
+  // a body of unknown length (chunked for HTTP/1.1). Nothing is sent before
+  // the first body bytes: an answer whose body then ends at once still goes
+  // out whole, with its length.
+  Status Flush() override {
+    if (taken_ || !wrote_header_ || sent_header_ || pending_.empty() || !BodyAllowed()) return Status::Ok();
+    std::string out = Head(false);
+    AppendFramed(out, pending_);
+    pending_.clear();
+    return Send(out);
+  }
+
   bool CanTakeOver() const override { return true; }
 
   Result<http::TakenConnection> TakeOver() override {

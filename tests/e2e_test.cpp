@@ -6,8 +6,18 @@
 #include <signal.h>
 #include <zlib.h>
 
+#include <openssl/err.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "http/date.h"
 #include "proxy/ca_pair.h"
@@ -292,7 +302,7 @@ TEST_F(EndToEnd, NodeHttpsClientAcceptsTunnelAnswers) {
   EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"({"method":"GET","path":"/cacheable","status":200,"body":"cached body"})"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(R"({"method":"HEAD","path":"/cacheable","status":200,"body":""})"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"({"method":"HEAD","path":"/cacheable","status":200,"body":"","length":"11"})"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"("status":204)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"("status":304)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"("body":"path /other")"), std::string::npos) << r.out;
@@ -327,6 +337,604 @@ TEST_F(EndToEnd, PortTakenIsAFailureThatSaysWhy) {
   EXPECT_EQ(d.Stderr(), "disk cache created:  " + home_ + "/tmp/cache/\n"
                         "velkor: cannot listen on :8080: Address already in use\n");
   ::close(fd);
+}
+
+// A client of the daemon in this process: plain proxy requests on a
+// keep-alive connection, or requests inside an intercepted tunnel (CONNECT,
+// then TLS trusting the daemon's CA). Reads are bounded in time, so a
+// daemon that stalls fails the test instead of hanging it.
+class ProxyConn final : public http::Stream {
+ public:
+  ProxyConn() : fd_(ConnectLoopback(kProxyPort)) {
+    timeval limit{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    reader_ = std::make_shared<http::BufferedReader>(this, 16384);
+  }
+  ~ProxyConn() override {
+    if (ssl_) {
+      (void)SSL_shutdown(ssl_.get());
+      ERR_clear_error();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProxyConn(const ProxyConn&) = delete;
+  ProxyConn& operator=(const ProxyConn&) = delete;
+
+  // CONNECT `target`, then the TLS handshake; "" on success, else what failed.
+  std::string OpenTunnel(const std::string& target, SSL_CTX* ctx) {
+    if (!WriteAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n").ok()) return "CONNECT not sent";
+    std::string reply;
+    char c;
+    while (reply.size() < 19) {
+      auto got = ReadSome(&c, 1);
+      if (!got.ok() || *got == 0) return "CONNECT refused: " + reply;
+      reply.push_back(c);
+    }
+    if (reply != "HTTP/1.1 200 OK\r\n\r\n") return "CONNECT refused: " + reply;
+    ssl_.reset(SSL_new(ctx));
+    SSL_set_fd(ssl_.get(), fd_);
+    if (SSL_connect(ssl_.get()) != 1) {
+      ERR_clear_error();
+      ssl_.reset();
+      return "TLS handshake failed";
+    }
+    return "";
+  }
+
+  struct Answer {
+    int status = 0;
+    http::Headers headers;
+    std::string body;
+    std::string error;  // a failure to read the answer whole
+  };
+  // Sends `head` (a request without body) and reads the answer; `on_head`
+  // runs once the answer's head has arrived, before its body is read.
+  Answer Request(const std::string& head, const std::string& method = "GET",
+                 const std::function<void()>& on_head = nullptr) {
+    Answer a;
+    if (!WriteAll(head).ok()) {
+      a.error = "request not sent";
+      return a;
+    }
+    auto resp = http::ReadResponse(reader_, method);
+    if (!resp.ok()) {
+      a.error = "no answer: " + resp.error().text;
+      return a;
+    }
+    a.status = (*resp)->status;
+    a.headers = (*resp)->headers;
+    if (on_head) on_head();
+    auto body = http::ReadAll(*(*resp)->body);
+    if (!body.ok()) {
+      a.error = "body cut: " + body.error().text;
+      return a;
+    }
+    a.body = *body;
+    return a;
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::shared_ptr<http::BufferedReader> reader() { return reader_; }
+
+  Result<size_t> ReadSome(char* buf, size_t n) override {
+    if (ssl_) {
+      size_t got = 0;
+      if (SSL_read_ex(ssl_.get(), buf, n, &got) == 1) return got;
+      int err = SSL_get_error(ssl_.get(), 0);
+      ERR_clear_error();
+      if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      return Error::Msg("tls read failed");
+    }
+    ssize_t got = ::recv(fd_, buf, n, 0);
+    if (got < 0) return Error::NetOp("read", errno);
+    return static_cast<size_t>(got);
+  }
+  Status WriteAll(const char* p, size_t n) override {
+    if (ssl_) {
+      size_t put = 0;
+      if (n == 0 || SSL_write_ex(ssl_.get(), p, n, &put) == 1) return Status::Ok();
+      ERR_clear_error();
+      return Error::Msg("tls write failed");
+    }
+    while (n > 0) {
+      ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (put < 0) return Error::NetOp("write", errno);
+      p += put;
+      n -= static_cast<size_t>(put);
+    }
+    return Status::Ok();
+  }
+  using http::Stream::WriteAll;
+
+ private:
+  int fd_;
+  SslPtr ssl_;
+  std::shared_ptr<http::BufferedReader> reader_;
+};
+
+// The answers cut mid-body: an origin resets such a connection only once
+// the client has the answer's head (a reset that overtook the bytes before
+// it would be a failure before the answer, another case).
+class HeadGate {
+ public:
+  void Open(const std::string& path) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.insert(path);
+    }
+    cv_.notify_all();
+  }
+  void Await(const std::string& path) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_.count(path) > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> open_;
+};
+HeadGate mid_body_gate;
+
+// What the failure origins answer, by path; any other path answers well.
+// /reset-mid-body/<id> waits for the gate of its path before the reset.
+void FailingHandler(http::Request& r, http::Stream& out) {
+  const std::string& p = r.url.path;
+  if (p == "/reset-before") {
+    ResetAfterHandler(r);
+  } else if (p.rfind("/reset-mid-body", 0) == 0) {
+    (void)out.WriteAll("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 'm'));
+    mid_body_gate.Await(p);
+    ResetAfterHandler(r);
+  } else if (p == "/garbage") {
+    (void)out.WriteAll("\x16\x03\x01 this is no answer at all\r\n\r\n");
+    r.close = true;
+  } else {
+    (void)out.WriteAll(RawAnswer(200, "Cache-Control: no-store\r\n", "well: " + p));
+  }
+}
+
+// Bytes of a good answer: its own for every origin and path, of sizes from
+// a few bytes to 100 KiB.
+std::string GoodBody(const std::string& origin, const std::string& path) {
+  const size_t h = std::hash<std::string>{}(origin + path);
+  std::string body = origin + path + "\n";
+  const size_t size = h % 3 == 0 ? 40 : h % 3 == 1 ? 3000 + h % 5000 : 60000 + h % 40000;
+  while (body.size() < size) body += static_cast<char>('a' + (body.size() * 31 + h) % 26);
+  return body;
+}
+
+// A good origin: /cacheable/... may be cached for five minutes, anything
+// else not at all; requests are counted by path.
+class GoodOrigin {
+ public:
+  GoodOrigin(std::string name, SSL_CTX* tls = nullptr)
+      : name_(std::move(name)), origin_([this](http::Request& r, http::Stream& out) { Serve(r, out); }, tls) {}
+  uint16_t port() const { return origin_.port(); }
+  const std::string& name() const { return name_; }
+  int Requests(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return counts_[path];
+  }
+
+ private:
+  void Serve(http::Request& r, http::Stream& out) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++counts_[r.url.path];
+    }
+    const bool cacheable = r.url.path.rfind("/cacheable/", 0) == 0;
+    std::string head = "Date: " + http::FormatRfc1123(http::Clock::now()) + "\r\n" +
+                       (cacheable ? "Cache-Control: max-age=300\r\n" : "Cache-Control: no-store\r\n");
+    (void)out.WriteAll(RawAnswer(200, head, GoodBody(name_, r.url.path)));
+  }
+
+  std::string name_;
+  std::mutex mu_;
+  std::map<std::string, int> counts_;
+  Origin origin_;
+};
+
+// Failures of every kind a forwarded request meets, through the daemon,
+// and good requests between them.
+class Failures : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (IsSkipped()) return;
+    client_ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_load_verify_locations(client_ctx_.get(), (*dir_ + "/ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(client_ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    // A certificate the daemon must refuse: its CA is nobody's.
+    EvpPkeyPtr key(EVP_EC_gen("P-256"));
+    proxy::CaCertificateOptions o;
+    o.CommonName = "nobody's CA";
+    auto stranger = proxy::NewCaPair(std::move(key), o);
+    ASSERT_TRUE(stranger.ok());
+    auto leaf = proxy::mintCertificate(**stranger, {"127.0.0.1"});
+    ASSERT_TRUE(leaf.ok());
+    untrusted_ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate(untrusted_ctx_.get(), (*leaf)->leaf.get());
+    SSL_CTX_use_PrivateKey(untrusted_ctx_.get(), (*leaf)->key.get());
+    plain_a_ = std::make_unique<GoodOrigin>("a");
+    plain_b_ = std::make_unique<GoodOrigin>("b");
+    secure_ = std::make_unique<GoodOrigin>("s", tls_ctx_);
+    failing_ = std::make_unique<Origin>(FailingHandler);
+    failing_tls_ = std::make_unique<Origin>(FailingHandler, tls_ctx_);
+    untrusted_ = std::make_unique<Origin>(FailingHandler, untrusted_ctx_.get());
+    {
+      Origin gone(FailingHandler);
+      closed_port_ = gone.port();
+    }
+    daemon_ = StartDaemon(DaemonEnv());
+  }
+  void TearDown() override {
+    if (daemon_) daemon_->Stop();
+  }
+
+  static std::string Authority(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+  // One good request, plain to origin a or b or through a tunnel to the
+  // TLS origin; "" when it got exactly its bytes (a hit when the path was
+  // asked for before), else what went wrong.
+  std::string Good(int n, const std::string& path, bool want_hit = false) {
+    GoodOrigin& o = n % 3 == 0 ? *plain_a_ : n % 3 == 1 ? *plain_b_ : *secure_;
+    ProxyConn conn;
+    ProxyConn::Answer a;
+    const std::string authority = Authority(o.port());
+    if (&o == secure_.get()) {
+      if (std::string failed = conn.OpenTunnel(authority, client_ctx_.get()); !failed.empty()) return failed;
+      a = conn.Request("GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    } else {
+      a = conn.Request("GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    }
+    if (!a.error.empty()) return o.name() + path + ": " + a.error;
+    if (a.status != 200) return o.name() + path + ": status " + std::to_string(a.status);
+    if (a.body != GoodBody(o.name(), path)) return o.name() + path + ": wrong bytes";
+    if (want_hit && a.headers.Get("X-From-Cache") != "1") return o.name() + path + ": not a hit";
+    return "";
+  }
+
+  // Good requests one after another, then from several clients at once.
+  void ExpectGoodRequestsServed(std::string after) {
+    SCOPED_TRACE("good requests after " + after);
+    std::replace(after.begin(), after.end(), ' ', '-');
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Good(i, "/seq/" + after + "/" + std::to_string(i)), "");
+    constexpr int kClients = 4;
+    std::vector<std::string> outcomes(kClients * 3);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t) {
+      clients.emplace_back([&, t] {
+        for (int i = 0; i < 3; ++i) {
+          outcomes[t * 3 + i] = Good(t + i, "/par/" + after + "/" + std::to_string(t) + "-" + std::to_string(i));
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    for (const auto& out : outcomes) EXPECT_EQ(out, "");
+  }
+
+  SslCtxPtr client_ctx_;
+  SslCtxPtr untrusted_ctx_;
+  std::unique_ptr<GoodOrigin> plain_a_, plain_b_, secure_;
+  std::unique_ptr<Origin> failing_, failing_tls_, untrusted_;
+  uint16_t closed_port_ = 0;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(Failures, EachFailureStaysThatRequestsAlone) {
+  struct Case {
+    const char* name;
+    std::string plain_url;      // asked in absolute form
+    std::string tunnel_target;  // CONNECT target, then GET of tunnel_path inside
+    std::string tunnel_path;
+    bool cut_mid_body = false;  // the answer begins, then breaks off
+  };
+  const std::string failing = Authority(failing_->port());
+  const std::string failing_tls = Authority(failing_tls_->port());
+  const Case cases[] = {
+      {"unresolvable name", "http://no-such-host.invalid/x", "no-such-host.invalid:443", "/x"},
+      {"refused port", "http://" + Authority(closed_port_) + "/x", Authority(closed_port_), "/x"},
+      {"reset before the answer", "http://" + failing + "/reset-before", failing_tls, "/reset-before"},
+      {"reset mid-body", "http://" + failing + "/reset-mid-body", failing_tls, "/reset-mid-body", true},
+      {"certificate that does not verify", "https://" + Authority(untrusted_->port()) + "/x",
+       Authority(untrusted_->port()), "/x"},
+      // A tunnel always speaks https to its host: the scheme cannot be
+      // another there; a CONNECT target that names no usable host or port
+      // may be refused before the tunnel opens.
+      {"unknown scheme", "gopher://" + Authority(plain_a_->port()) + "/x", "", ""},
+      {"empty host", "http://:" + std::to_string(plain_a_->port()) + "/x", ":443", "/x"},
+      {"port out of range", "http://127.0.0.1:70000/x", "127.0.0.1:70000", "/x"},
+      {"garbage answer", "http://" + failing + "/garbage", failing_tls, "/garbage"},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) {
+      // A path of its own for each cut answer, whose gate opens on its head.
+      const std::string id = "/" + std::to_string(serial++);
+      const std::string cut_path = c.tunnel_path + id;
+      auto open_gate = [&] { mid_body_gate.Open(cut_path); };
+      {
+        SCOPED_TRACE("plain");
+        ProxyConn conn;
+        const std::string url = c.cut_mid_body ? c.plain_url + id : c.plain_url;
+        auto a = conn.Request("GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n", "GET", open_gate);
+        if (c.cut_mid_body) {
+          EXPECT_EQ(a.status, 200);
+          EXPECT_NE(a.error, "");
+        } else {
+          EXPECT_EQ(a.error, "");
+          EXPECT_EQ(a.status, 404);
+          EXPECT_EQ(a.body, "");
+        }
+      }
+      if (!c.tunnel_target.empty()) {
+        SCOPED_TRACE("in a tunnel");
+        ProxyConn conn;
+        // A target the daemon refuses outright fails as well as one whose
+        // forwarding fails; either way the tunnel gives no good answer.
+        if (conn.OpenTunnel(c.tunnel_target, client_ctx_.get()).empty()) {
+          const std::string path = c.cut_mid_body ? c.tunnel_path + id + "t" : c.tunnel_path;
+          auto a = conn.Request("GET " + path + " HTTP/1.1\r\nHost: " + c.tunnel_target + "\r\n\r\n", "GET",
+                                [&] { mid_body_gate.Open(path); });
+          if (c.cut_mid_body) {
+            EXPECT_EQ(a.status, 200);
+            EXPECT_NE(a.error, "");
+          } else {
+            EXPECT_EQ(a.error, "");
+            EXPECT_EQ(a.status, 404);
+            EXPECT_EQ(a.body, "");
+          }
+        }
+      }
+    }
+    ExpectGoodRequestsServed(c.name);
+  }
+}
+
+// A few thousand requests from parallel clients, failures of every kind
+// mixed with good requests to several origins, plain and in tunnels: every
+// good request gets exactly its bytes, and what was recorded is answered
+// from the record.
+TEST_F(Failures, SoakOfFailuresAndGoodRequests) {
+  constexpr int kCacheable = 8;
+  // Records first, one request each.
+  for (int n = 0; n < 3; ++n) {
+    for (int k = 0; k < kCacheable; ++k) ASSERT_EQ(Good(n, "/cacheable/" + std::to_string(k)), "");
+  }
+  const std::string failing = Authority(failing_->port());
+  const std::vector<std::string> plain_failures = {
+      "http://no-such-host.invalid/x",
+      "http://" + Authority(closed_port_) + "/x",
+      "http://" + failing + "/reset-before",
+      "http://" + failing + "/reset-mid-body",
+      "https://" + Authority(untrusted_->port()) + "/x",
+      "gopher://" + Authority(plain_a_->port()) + "/x",
+      "http://:" + std::to_string(plain_a_->port()) + "/x",
+      "http://127.0.0.1:70000/x",
+      "http://" + failing + "/garbage",
+  };
+  const std::vector<std::pair<std::string, std::string>> tunnel_failures = {
+      {"no-such-host.invalid:443", "/x"},
+      {Authority(failing_tls_->port()), "/reset-before"},
+      {Authority(failing_tls_->port()), "/garbage"},
+      {Authority(untrusted_->port()), "/x"},
+  };
+  constexpr int kClients = 8;
+  constexpr int kEach = 300;
+  std::atomic<int> good{0};
+  std::atomic<int> failed_as_expected{0};
+  std::vector<std::vector<std::string>> problems(kClients);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1u);
+      for (int i = 0; i < kEach; ++i) {
+        const unsigned pick = rng() % 100;
+        if (pick < 15) {
+          ProxyConn conn;
+          std::string url = plain_failures[rng() % plain_failures.size()];
+          std::string cut_path;
+          if (url.ends_with("/reset-mid-body")) {
+            cut_path = "/reset-mid-body/" + std::to_string(t) + "-" + std::to_string(i);
+            url = "http://" + failing + cut_path;
+          }
+          auto a = conn.Request("GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
+                                [&] { mid_body_gate.Open(cut_path); });
+          if (a.status == 404 || (a.status == 200 && !a.error.empty())) {
+            failed_as_expected.fetch_add(1);
+          } else {
+            problems[t].push_back(url + ": status " + std::to_string(a.status) + " " + a.error);
+          }
+        } else if (pick < 22) {
+          ProxyConn conn;
+          const auto& [target, path] = tunnel_failures[rng() % tunnel_failures.size()];
+          if (std::string e = conn.OpenTunnel(target, client_ctx_.get()); !e.empty()) {
+            problems[t].push_back(target + ": " + e);
+            continue;
+          }
+          auto a = conn.Request("GET " + path + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+          if (a.status == 404 && a.error.empty()) {
+            failed_as_expected.fetch_add(1);
+          } else {
+            problems[t].push_back(target + path + ": status " + std::to_string(a.status) + " " + a.error);
+          }
+        } else if (pick < 60) {
+          const int n = static_cast<int>(rng() % 3);
+          std::string out = Good(n, "/cacheable/" + std::to_string(rng() % kCacheable), true);
+          if (out.empty()) {
+            good.fetch_add(1);
+          } else {
+            problems[t].push_back(out);
+          }
+        } else {
+          std::string out = Good(static_cast<int>(rng() % 3), "/fresh/" + std::to_string(t) + "/" + std::to_string(i));
+          if (out.empty()) {
+            good.fetch_add(1);
+          } else {
+            problems[t].push_back(out);
+          }
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (const auto& list : problems) {
+    for (size_t i = 0; i < list.size() && i < 5; ++i) ADD_FAILURE() << list[i];
+  }
+  EXPECT_EQ(good.load() + failed_as_expected.load(), kClients * kEach);
+  // Every hit came from its record: the origins saw each cacheable path once.
+  for (GoodOrigin* o : {plain_a_.get(), plain_b_.get(), secure_.get()}) {
+    for (int k = 0; k < kCacheable; ++k) EXPECT_EQ(o->Requests("/cacheable/" + std::to_string(k)), 1) << o->name();
+  }
+}
+
+// An answer of unknown length whose upstream sends a first piece and then
+// pauses (an event stream, a long poll): the client has the piece while the
+// upstream waits. The origin goes on only once the client has it, and
+// notes whether that happened before it gave up waiting.
+TEST_F(EndToEnd, ABodyThatTricklesReachesTheClientWhileTheUpstreamPauses) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool client_has_piece = false;
+  std::atomic<bool> piece_arrived_in_time{false};
+  Origin origin([&](http::Request& r, http::Stream& out) {
+    (void)out.WriteAll("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n\r\n"
+                       "data: tick\n\n");
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      piece_arrived_in_time = cv.wait_for(lock, std::chrono::seconds(20), [&] { return client_has_piece; });
+    }
+    (void)out.WriteAll("data: tock\n\n");
+    r.close = true;  // the body ends with the connection
+  });
+  auto d = StartDaemon(DaemonEnv());
+  ProxyConn conn;
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  ASSERT_TRUE(conn.WriteAll("GET http://" + authority + "/events HTTP/1.1\r\nHost: " + authority + "\r\n\r\n").ok());
+  auto resp = http::ReadResponse(conn.reader(), "GET");
+  ASSERT_TRUE(resp.ok()) << resp.error().text;
+  EXPECT_EQ((*resp)->transfer_encoding, std::vector<std::string>{"chunked"});
+  std::string first;
+  char buf[64];
+  while (first.size() < 12) {
+    auto got = (*resp)->body->Read(std::span<char>(buf, sizeof buf));
+    if (!got.ok() || *got == 0) break;
+    first.append(buf, *got);
+  }
+  EXPECT_EQ(first, "data: tick\n\n");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    client_has_piece = true;
+  }
+  cv.notify_all();
+  auto rest = http::ReadAll(*(*resp)->body);
+  ASSERT_TRUE(rest.ok()) << rest.error().text;
+  EXPECT_EQ(*rest, "data: tock\n\n");
+  EXPECT_TRUE(piece_arrived_in_time.load()) << "the first piece was held until the upstream went on";
+}
+
+// A HEAD answer inside a tunnel says how long the body is, as the origin
+// said, and is not framed: curl -I and Node's https client see the length.
+TEST_F(EndToEnd, HeadInATunnelKeepsTheLength) {
+  Origin origin(OriginHandler, tls_ctx_);
+  auto d = StartDaemon(DaemonEnv());
+  const std::string url = "https://127.0.0.1:" + std::to_string(origin.port()) + "/cacheable";
+  for (const char* round : {"miss", "hit"}) {
+    SCOPED_TRACE(round);
+    Fetched f = Curl(url, {"--cacert", *dir_ + "/ca.pem", "-I"});
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(Header(f.head, "Content-Length"), "11");
+    EXPECT_EQ(Header(f.head, "Transfer-Encoding"), "");
+  }
+  if (RunCommand({"node", "--version"}).status != 0) GTEST_SKIP() << "node is not installed";
+  CommandResult r = RunCommand({"node", NODE_CLIENT, "8080", "127.0.0.1", std::to_string(origin.port()),
+                                *dir_ + "/ca.pem", "HEAD:/cacheable", "GET:/cacheable"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(R"({"method":"HEAD","path":"/cacheable","status":200,"body":"","length":"11"})"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(R"({"method":"GET","path":"/cacheable","status":200,"body":"cached body"})"), std::string::npos)
+      << r.out;
+}
+
+// A 304 that revalidates a record leaves out the fields its own
+// "Connection" lists, from the client's answer and from the record.
+TEST_F(EndToEnd, RevalidationLeavesConnectionListedFieldsOut) {
+  std::atomic<int> revalidations{0};
+  Origin origin([&](http::Request& r, http::Stream& out) {
+    std::string date = "Date: " + http::FormatRfc1123(http::Clock::now()) + "\r\n";
+    if (r.headers.Get("If-None-Match") == "\"v1\"") {
+      // The first 304 names a hop-by-hop field; the second does not, so
+      // what the client gets then is what the record holds.
+      std::string hop = revalidations.fetch_add(1) == 0
+                            ? "Connection: close, x-conn-listed\r\nX-Conn-Listed: hop\r\n"
+                            : "";
+      (void)out.WriteAll("HTTP/1.1 304 Not Modified\r\n" + date + "ETag: \"v1\"\r\n" + hop + "X-End: merged\r\n\r\n");
+      r.close = !hop.empty();
+      return;
+    }
+    (void)out.WriteAll(RawAnswer(200, date + "ETag: \"v1\"\r\n", "revalidated body"));
+  });
+  auto d = StartDaemon(DaemonEnv());
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/reval";
+  Fetched first = Curl(url);
+  EXPECT_EQ(first.body, "revalidated body");
+  for (const char* round : {"304 listing the field", "304 after it"}) {
+    SCOPED_TRACE(round);
+    Fetched f = Curl(url);
+    EXPECT_EQ(f.body, "revalidated body");
+    EXPECT_EQ(Header(f.head, "X-From-Cache"), "1");
+    EXPECT_EQ(Header(f.head, "X-End"), "merged");
+    EXPECT_EQ(Header(f.head, "X-Conn-Listed"), "");
+  }
+  EXPECT_EQ(revalidations.load(), 2);
+}
+
+// Inside a tunnel to V, a request whose Host names another site goes
+// upstream as it is; a server that routes by Host answers with the other
+// site's page, which must never be recorded as V's nor be answered by V's
+// record. Plain requests go out with their URL's authority.
+TEST_F(EndToEnd, HostNamingAnotherSiteNeverPoisonsTheCache) {
+  // Answers by Host, as shared hosting does.
+  auto routed = [](http::Request& r, http::Stream& out) {
+    std::string date = "Date: " + http::FormatRfc1123(http::Clock::now()) + "\r\n";
+    (void)out.WriteAll(RawAnswer(200, date + "Cache-Control: max-age=300\r\n", "the page of " + r.host));
+  };
+  SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_load_verify_locations(client_ctx.get(), (*dir_ + "/ca.pem").c_str(), nullptr);
+  SSL_CTX_set_verify(client_ctx.get(), SSL_VERIFY_PEER, nullptr);
+  Origin secure(routed, tls_ctx_);
+  const std::string v = "127.0.0.1:" + std::to_string(secure.port());
+  auto d = StartDaemon(DaemonEnv());
+  struct Step {
+    const char* name;
+    std::string host;
+    bool want_hit;
+  } steps[] = {
+      {"another site first", "attacker.example", false},
+      {"V's client after it", v, false},
+      {"V's next client", v, true},
+      {"another site once V is recorded", "attacker.example", false},
+      {"V's client again", v, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ProxyConn conn;
+    ASSERT_EQ(conn.OpenTunnel(v, client_ctx.get()), "");
+    auto a = conn.Request("GET /page HTTP/1.1\r\nHost: " + s.host + "\r\n\r\n");
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(a.body, "the page of " + s.host);
+    EXPECT_EQ(a.headers.Get("X-From-Cache"), s.want_hit ? "1" : "");
+  }
+  // A plain request names its origin in its URL, whatever Host it carries.
+  Origin plain(routed);
+  const std::string plain_authority = "127.0.0.1:" + std::to_string(plain.port());
+  ProxyConn conn;
+  auto a = conn.Request("GET http://" + plain_authority + "/page HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
+  EXPECT_EQ(a.error, "");
+  EXPECT_EQ(a.body, "the page of " + plain_authority);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Fetches each path through a CONNECT tunnel with Node's own https client,
 // which refuses answers that carry both Content-Length and
 // Transfer-Encoding, and body bytes after an answer that has none.
+// Prints each answer's status and body, and its Content-Length when it has one.
 // Usage: node node_tunnel_client.js <proxyPort> <host> <port> <caFile> <method:path>...
 'use strict';
 const http = require('http');
@@ -31,7 +32,8 @@ function fetchOne(method, path) {
           // already have raised a parser error on this turn of the loop.
           setImmediate(() => {
             secure.destroy();
-            resolve({ method, path, status: resp.statusCode, body });
+            const length = resp.headers['content-length'];
+            resolve({ method, path, status: resp.statusCode, body, ...(length !== undefined ? { length } : {}) });
           });
         });
       });

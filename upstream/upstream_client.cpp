@@ -182,6 +182,7 @@ class Transfer final : public http::BodyReader {
   // still have to be decompressed.
   bool CanView() const override { return !inflating_; }
   Result<std::string_view> ReadView(size_t max) override;
+  bool Ready() override;
   void Close() override;
   // Trailer fields the server sent, once the body has ended.
   const http::Headers* Trailers() const override { return &trailers_; }
@@ -195,6 +196,8 @@ class Transfer final : public http::BodyReader {
   Status buildHeaderList();
   void headerLine(std::string_view line);
   Status pump(const std::function<bool()>& enough);
+  // Hands libcurl what its sockets hold right now, without waiting.
+  Status drainReady();
   Status act(curl_socket_t fd, int bits);
   void collectDone();
   static int onSocket(CURL* e, curl_socket_t fd, int what, void* userp, void* socketp);
@@ -643,6 +646,27 @@ Status Transfer::pump(const std::function<bool()>& enough) {
   return Status::Ok();
 }
 
+Status Transfer::drainReady() {
+  if (timer_set_ && timer_due_ <= std::chrono::steady_clock::now()) {
+    timer_set_ = false;
+    if (Status s = act(CURL_SOCKET_TIMEOUT, 0); !s.ok()) return s;
+  }
+  std::array<pollfd, kMaxWatched> fds = watched_;
+  const size_t n = watched_count_;
+  int ready = ::poll(fds.data(), n, 0);  // a look, not a wait
+  for (size_t i = 0; i < n && ready > 0 && !done_; ++i) {
+    const short r = fds[i].revents;
+    if (r == 0) continue;
+    --ready;
+    int bits = 0;
+    if ((r & (POLLIN | POLLHUP | POLLERR)) != 0) bits |= CURL_CSELECT_IN;
+    if ((r & (POLLOUT | POLLERR)) != 0) bits |= CURL_CSELECT_OUT;
+    if ((r & (POLLERR | POLLNVAL)) != 0) bits |= CURL_CSELECT_ERR;
+    if (Status s = act(fds[i].fd, bits); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
 Error Transfer::transferError() const {
   // A failing request body is the cause, whatever libcurl made of it.
   if (upload_error_) return *upload_error_;
@@ -857,6 +881,16 @@ Result<std::string_view> Transfer::ReadView(size_t max) {
     if (Status s = resume(); !s.ok()) return s.error();
     if (Status s = pump([this] { return pendingLeft() > 0; }); !s.ok()) return s.error();
   }
+}
+
+bool Transfer::Ready() {
+  // Compressed bytes that have arrived may not decode to anything yet: only
+  // output the decoder already holds counts as ready.
+  auto ready = [this] { return done_ || (inflating_ ? more_out_ : pendingLeft() > 0); };
+  if (closed_ || ready()) return true;
+  // A failure here shows again in the next read, which reports it.
+  if (!resume().ok() || !drainReady().ok()) return true;
+  return ready();
 }
 
 void Transfer::Close() {

@@ -42,7 +42,16 @@ class ServerTls final : public http::Stream {
   SslPtr ssl_;
 };
 
+// The connection the calling handler serves (one thread per connection).
+thread_local int serving_fd = -1;
+
 }  // namespace
+
+void ResetAfterHandler(http::Request& r) {
+  linger l{1, 0};
+  ::setsockopt(serving_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  r.close = true;
+}
 
 std::string RawAnswer(int status, const std::string& headers, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
@@ -99,6 +108,7 @@ void Origin::AcceptLoop() {
 }
 
 void Origin::Serve(int fd) {
+  serving_fd = fd;
   std::unique_ptr<http::Stream> stream;
   if (ctx_ != nullptr) {
     auto tls = std::make_unique<ServerTls>(fd, ctx_);

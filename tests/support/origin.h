@@ -52,6 +52,10 @@ class Origin {
   int active_ = 0;  // guarded by mu_
 };
 
+// From inside a handler: the connection ends, with a TCP reset, as soon as
+// the handler returns (whatever it wrote is sent first).
+void ResetAfterHandler(http::Request& r);
+
 // "HTTP/1.1 <status> X\r\n<headers>Content-Length: n\r\n\r\n<body>".
 std::string RawAnswer(int status, const std::string& headers, const std::string& body);
 
