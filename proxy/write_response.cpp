@@ -79,10 +79,16 @@ Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::str
   if (!chunked) {
     w.WriteHeader(resp.status);
     if (!resp.body) return Status::Ok();
-    // The writer may hold a small body back to send it with its length.
-    // When the upstream pauses (an event stream, a long poll, a log followed
-    // live), what it holds goes out before the wait, not after it.
-    auto flushIfPausing = [&]() -> Status { return resp.body->Ready() ? Status::Ok() : w.Flush(); };
+    // The writer may hold a small body of unknown length back to send it
+    // with its length. When the upstream pauses (an event stream, a long
+    // poll, a log followed live), what it holds goes out before the wait,
+    // not after it; once flushed, the body is framed and nothing is held.
+    bool may_hold = resp.content_length < 0;
+    auto flushIfPausing = [&]() -> Status {
+      if (!may_hold || resp.body->Ready()) return Status::Ok();
+      may_hold = false;
+      return w.Flush();
+    };
     if (resp.body->CanView()) {
       // Bytes the body holds in memory go out from where they are.
       for (;;) {
