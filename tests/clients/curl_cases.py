@@ -57,6 +57,7 @@ def get_twice(ctx, scheme, size):
         status, headers = last_headers(hdr)
         check(status == 200, "download %d of %s: status %d" % (n, url, status))
         (expect_miss if n == 1 else expect_hit)(ctx, headers, url)
+        ctx.wait_record(url)
 
 
 for _scheme in ("http", "https"):
@@ -157,6 +158,7 @@ def http10(ctx, scheme):
             ctx.expect_same_file(out, want, "HTTP/1.0 download %d of %s" % (n, url))
             status, headers = last_headers(hdr)
             (expect_miss if n == 1 else expect_hit)(ctx, headers, url)
+            ctx.wait_record(url)
             if scheme == "http":
                 check("chunked" not in headers.get("transfer-encoding", ""),
                       "an HTTP/1.0 client got a chunked answer")

@@ -153,8 +153,9 @@ class Daemon:
 # The context handed to every case -------------------------------------------
 
 class Context:
-    def __init__(self, tmp, velkor_ca, origin_ca, state, daemon):
+    def __init__(self, tmp, velkor_ca, origin_ca, state, daemon, daemon_home):
         self.tmp = tmp
+        self.daemon_home = daemon_home
         self.ca = velkor_ca          # what clients trust
         self.origin_ca = origin_ca   # what the daemon trusts
         self.state = state
@@ -163,6 +164,19 @@ class Context:
         self.proxy = PROXY
         self._fixtures = {}
         self._dirs = 0
+
+    def wait_record(self, url, method="GET", limit=20.0):
+        """Waits until the daemon has stored its record for url. A body held
+        in memory is recorded before its last byte goes to the client, but a
+        large one (spilled to a file) only after it: a client that asks
+        again at once may come before the record. Records are files named
+        by the MD5 of the cache key, made whole by a rename."""
+        key = url_key(url) if method == "GET" else "%s %s" % (method, url_key(url))
+        path = os.path.join(self.daemon_home, "tmp", "cache", hashlib.md5(key.encode()).hexdigest())
+        deadline = time.monotonic() + limit
+        while not os.path.exists(path):
+            check(time.monotonic() < deadline, "the daemon stored no record for %s within %.0f s" % (key, limit))
+            time.sleep(0.01)  # polling a directory: there is nothing to wait on
 
     def fixture(self, name, build):
         if name not in self._fixtures:

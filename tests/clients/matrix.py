@@ -82,7 +82,7 @@ def main():
         env.update(ca_env, HOME=daemon_home, SSL_CERT_FILE=origin_ca)
         env.pop("SSL_CERT_DIR", None)
         daemon = harness.Daemon(args.daemon, env, os.path.join(tmp, "daemon.log"))
-        ctx = harness.Context(tmp, ca_env["VELKOR_CA_CERT_FILE"], origin_ca, state, daemon)
+        ctx = harness.Context(tmp, ca_env["VELKOR_CA_CERT_FILE"], origin_ca, state, daemon, daemon_home)
 
         passed, failed, skipped = run_cases(ctx, selected)
     finally:

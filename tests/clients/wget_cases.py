@@ -51,6 +51,7 @@ def download(ctx, scheme):
         check(blocks and blocks[-1][0].split()[1] == "200", "download %d: answers %s" % (n, blocks))
         check(from_cache(blocks[-1]) == (n == 2),
               "download %d of %s: X-From-Cache %s" % (n, url, "missing" if n == 2 else "on a first GET"))
+        ctx.wait_record(url)
 
 
 def timestamping(ctx, scheme):
@@ -64,6 +65,7 @@ def timestamping(ctx, scheme):
     local = only_file(d)
     ctx.expect_same_file(local, want, "the first wget -N")
     check(os.path.getmtime(local) == LAST_MODIFIED_EPOCH, "wget -N did not date the file by Last-Modified")
+    ctx.wait_record(url)
 
     # The cache answers a conditional GET from its fresh record without
     # judging the client's date, so wget may fetch the same bytes again
