@@ -17,6 +17,11 @@ PROXY = "http://127.0.0.1:%d" % PROXY_PORT
 # loopback. Two of them give a page two origins.
 HOSTS = ["files.velkor.test", "www.velkor.test", "static.velkor.test",
          "git.velkor.test", "apt.velkor.test", "registry.velkor.test"]
+# Variables that point programs at other trust stores; each case names the
+# CA it trusts itself.
+CA_VARS = ["SSL_CERT_FILE", "SSL_CERT_DIR", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "CURL_CA_BUNDLE",
+           "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE", "NIX_SSL_CERT_FILE", "NPM_CONFIG_CAFILE",
+           "npm_config_cafile"]
 NS_MARK = "VELKOR_CLIENTS_NS"
 PROXY_VARS = ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
               "all_proxy", "ALL_PROXY", "REQUEST_METHOD"]
@@ -192,7 +197,7 @@ class Context:
     def env(self, home=None, **extra):
         """A clean environment for a client: no proxy of the machine's, a
         private HOME, the C locale."""
-        env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS and k != NS_MARK}
+        env = clean_environ()
         env["HOME"] = home or os.path.join(self.tmp, "client-home")
         os.makedirs(env["HOME"], exist_ok=True)
         env["LANG"] = env["LC_ALL"] = "C"
@@ -227,6 +232,13 @@ class Context:
                 out.append(m.group(1))
         return out
 
+    def responses(self, since=0):
+        """The daemon's response lines from the since-th on, as (method, url,
+        'direct' or 'cached'); len() of it is the mark for a later call."""
+        pattern = re.compile(r"Responce: (\S+) (\S+) \d+ (direct|cached)$")
+        out = [m.groups() for m in map(pattern.search, self.daemon.text().splitlines()) if m]
+        return out[since:]
+
     def expect_same_file(self, got_path, want_path, what=None):
         check(os.path.isfile(got_path), "%s was not written" % (what or got_path))
         got, want = os.path.getsize(got_path), os.path.getsize(want_path)
@@ -237,6 +249,11 @@ class Context:
         with open(want_path, "rb") as f:
             want = f.read()
         check(got == want, "%s differs from the origin's file (%d bytes, want %d)" % (what, len(got), len(want)))
+
+
+def clean_environ():
+    return {k: v for k, v in os.environ.items()
+            if k not in PROXY_VARS and k not in CA_VARS and k != NS_MARK and not k.lower().startswith("npm_config_")}
 
 
 def tail(data, n=600):

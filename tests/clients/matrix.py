@@ -78,9 +78,8 @@ def main():
 
         daemon_home = os.path.join(tmp, "daemon-home")
         os.makedirs(daemon_home)
-        env = {k: v for k, v in os.environ.items() if k not in harness.PROXY_VARS and k != harness.NS_MARK}
+        env = harness.clean_environ()
         env.update(ca_env, HOME=daemon_home, SSL_CERT_FILE=origin_ca)
-        env.pop("SSL_CERT_DIR", None)
         daemon = harness.Daemon(args.daemon, env, os.path.join(tmp, "daemon.log"))
         ctx = harness.Context(tmp, ca_env["VELKOR_CA_CERT_FILE"], origin_ca, state, daemon, daemon_home)
 

@@ -15,7 +15,6 @@ CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "python_client
 
 def run_client(ctx, *args, timeout=60):
     env = ctx.env(http_proxy=ctx.proxy, https_proxy=ctx.proxy, SSL_CERT_FILE=ctx.ca)
-    env.pop("SSL_CERT_DIR", None)
     r = ctx.run([sys.executable, CLIENT] + list(args), env=env, timeout=timeout)
     return json.loads(r.stdout)
 
