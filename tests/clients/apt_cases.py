@@ -7,7 +7,6 @@ import gzip
 import hashlib
 import os
 import random
-import shutil
 
 from harness import case, check
 

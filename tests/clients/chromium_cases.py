@@ -8,7 +8,6 @@ import os
 import signal
 import struct
 import subprocess
-import time
 import zlib
 
 from harness import case, check, tail

@@ -245,10 +245,6 @@ class Context:
         check(got == want and sha256_file(got_path) == sha256_file(want_path),
               "%s differs from the origin's file (%d bytes, want %d)" % (what or got_path, got, want))
 
-    def expect_same_bytes(self, got, want_path, what):
-        with open(want_path, "rb") as f:
-            want = f.read()
-        check(got == want, "%s differs from the origin's file (%d bytes, want %d)" % (what, len(got), len(want)))
 
 
 def clean_environ():

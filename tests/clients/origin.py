@@ -27,12 +27,10 @@ import http.server
 import json
 import mimetypes
 import os
-import shutil
 import socket
 import ssl
 import subprocess
 import threading
-import time
 
 # Every file the origins serve claims this modification time.
 LAST_MODIFIED = "Mon, 01 Jan 2024 00:00:00 GMT"
