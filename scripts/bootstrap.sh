@@ -10,7 +10,13 @@ packages=(
   libcurl4-openssl-dev libnghttp2-dev zlib1g-dev curl
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux python3 ca-certificates
+  # The programs of the client matrix (tests/clients).
+  wget git dpkg-dev apt chromium libnss3-tools
 )
+# Node.js and npm from Debian unless a node is already there: another
+# build of nodejs (one that bundles npm) conflicts with Debian's npm.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx-light)
 fi
