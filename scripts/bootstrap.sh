@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libnghttp2-dev zlib1g-dev curl
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux python3 ca-certificates
+  libsystemd-dev systemd dpkg-dev adduser
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx-light)

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <systemd/sd-daemon.h>
+
 #include "base/log.h"
 #include "cache/caching_forwarder.h"
 #include "cache/memory_store.h"
@@ -49,6 +51,9 @@ int main() {
 
   server::HttpServer server(service);
   if (!server.Listen("", 8080).ok()) return 0;
+  // Under systemd (Type=notify) the service counts as started only now that
+  // clients can connect; elsewhere NOTIFY_SOCKET is unset and this does nothing.
+  sd_notify(0, "READY=1");
   (void)server.Serve();
   // Connections still in progress end with the process.
   FlushLog();
