@@ -54,6 +54,7 @@ def build_package(out_dir):
 def setUpModule():
     global DEB
     out = tempfile.mkdtemp(prefix="velkor-deb-")
+    unittest.addModuleCleanup(shutil.rmtree, out)
     DEB = build_package(out)
 
 
