@@ -10,8 +10,10 @@ packages=(
   libcurl4-openssl-dev libnghttp2-dev zlib1g-dev curl
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux python3 ca-certificates
+  # The daemon's readiness report to systemd, and what the package test needs.
+  libsystemd-dev systemd dpkg-dev adduser
   # The programs of the client matrix (tests/clients).
-  wget git dpkg-dev apt chromium libnss3-tools
+  wget git apt chromium libnss3-tools
 )
 # Node.js and npm from Debian unless a node is already there: another
 # build of nodejs (one that bundles npm) conflicts with Debian's npm.

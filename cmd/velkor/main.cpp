@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include <systemd/sd-daemon.h>
+
 #include "base/log.h"
 #include "cache/caching_forwarder.h"
 #include "cache/memory_store.h"
@@ -58,6 +60,9 @@ int main() {
                  e.sys_errno != 0 ? std::strerror(e.sys_errno) : e.text.c_str());
     return 1;
   }
+  // Under systemd (Type=notify) the service counts as started only now that
+  // clients can connect; elsewhere NOTIFY_SOCKET is unset and this does nothing.
+  sd_notify(0, "READY=1");
   (void)server.Serve();
   // Connections still in progress end with the process.
   FlushLog();
