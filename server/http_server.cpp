@@ -31,7 +31,8 @@ namespace {
 
 // Bytes of a body without a declared length held back before the server
 // commits to chunked (or close-delimited) framing: a small answer that ends
-// within them goes out with a Content-Length, in one write.
+// within them goes out with a Content-Length, in one write. A handler whose
+// body pauses sends them sooner (Flush).
 constexpr size_t kBufferBeforeChunking = 2048;
 // Unread request body the server discards to keep a connection; beyond it the
 // connection is closed instead.

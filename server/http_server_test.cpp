@@ -104,6 +104,52 @@ TEST_F(ServerTest, FramingByVersionAndSize) {
   EXPECT_EQ(all.substr(all.size() - big.size()), big);
 }
 
+// A handler whose body pauses flushes: what the writer held back reaches the
+// client while the handler waits, framed as a body of unknown length.
+TEST_F(ServerTest, FlushSendsWhatIsHeldWhileTheHandlerWaits) {
+  struct Case {
+    const char* version;
+    bool want_chunked;
+  } cases[] = {{"HTTP/1.1", true}, {"HTTP/1.0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool client_has_it = false;
+    std::atomic<bool> in_time{false};
+    handler_.fn = [&](http::ClientWriter& w, http::Request&) {
+      (void)w.Write("tick");
+      (void)w.Flush();
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        in_time = cv.wait_for(lock, std::chrono::seconds(10), [&] { return client_has_it; });
+      }
+      (void)w.Write("tock");
+    };
+    Client cl(server_.port());
+    ASSERT_TRUE(cl.Send(std::string("GET http://x/p ") + c.version + "\r\nHost: x\r\n\r\n"));
+    auto resp = cl.Read();
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ((*resp)->transfer_encoding.size() == 1, c.want_chunked);
+    EXPECT_FALSE((*resp)->headers.Has("Content-Length"));
+    char buf[4];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      auto n = (*resp)->body->Read(std::span<char>(buf + got, sizeof buf - got));
+      if (!n.ok() || *n == 0) break;
+      got += *n;
+    }
+    EXPECT_EQ(std::string(buf, got), "tick");
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      client_has_it = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(*http::ReadAll(*(*resp)->body), "tock");
+    EXPECT_TRUE(in_time.load()) << "the held bytes waited for the handler";
+  }
+}
+
 TEST_F(ServerTest, RefusalsCloseTheConnection) {
   handler_.fn = [](http::ClientWriter& w, http::Request&) { (void)w.Write("x"); };
   struct Case {

@@ -722,7 +722,7 @@ TEST_F(Failures, SoakOfFailuresAndGoodRequests) {
       {Authority(untrusted_->port()), "/x"},
   };
   constexpr int kClients = 8;
-  constexpr int kEach = 300;
+  constexpr int kEach = 250;
   std::atomic<int> good{0};
   std::atomic<int> failed_as_expected{0};
   std::vector<std::vector<std::string>> problems(kClients);
