@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "http/date.h"
-#include "proxy/ca_pair.h"
-#include "proxy/mint.h"
+#include "certs/ca_pair.h"
+#include "certs/mint.h"
 #include "tests/support/daemon.h"
 #include "tests/support/origin.h"
 #include "testing/socket_util.h"
@@ -78,12 +78,12 @@ class EndToEnd : public ::testing::Test {
     ASSERT_EQ(made.status, 0) << made.out;
     // The origin's own CA, which the daemon trusts through SSL_CERT_FILE.
     EvpPkeyPtr key(EVP_EC_gen("P-256"));
-    proxy::CaCertificateOptions o;
+    certs::CaCertificateOptions o;
     o.CommonName = "origin test CA";
-    auto origin_ca = proxy::NewCaPair(std::move(key), o);
+    auto origin_ca = certs::NewCaPair(std::move(key), o);
     ASSERT_TRUE(origin_ca.ok());
     WriteFile(*dir_ + "/origin-ca.pem", Pem((*origin_ca)->cert.get()));
-    auto leaf = proxy::mintCertificate(**origin_ca, {"127.0.0.1"});
+    auto leaf = certs::mintCertificate(**origin_ca, {"127.0.0.1"});
     ASSERT_TRUE(leaf.ok());
     tls_ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(tls_ctx_, (*leaf)->leaf.get());
