@@ -1,39 +1,74 @@
-// What first contact with a new host costs in certificates: generating a leaf
-// key inline, minting with a key made ahead, and a store miss and hit.
-//   certs_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+// What first contact with a new host costs in certificates: the CA key's
+// signature by key kind, generating a leaf key inline, minting with a key
+// made ahead, and a store miss and hit.
+//   certs_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
-#include "proxy/ca_pair.h"
-#include "proxy/ifma_modexp.h"
-#include "proxy/certificate_store.h"
-#include "proxy/key_pool.h"
-#include "proxy/mint.h"
+#include "certs/ca_pair.h"
+#include "certs/certificate_store.h"
+#include "certs/key_pool.h"
+#include "certs/mint.h"
 
 namespace {
 
+using velkor::EvpMdCtxPtr;
 using velkor::EvpPkeyPtr;
-using namespace velkor::proxy;  // NOLINT
+using namespace velkor::certs;  // NOLINT
 
 constexpr int kKeys = 48;
 
-std::shared_ptr<const CaPair> Ca() {
-  static std::shared_ptr<const CaPair> ca =
-      NewCaPair(EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{4096})), CaCertificateOptions{}).value();
+// The CA kinds by benchmark argument: 0 EC P-256 (velkor-ca's default),
+// 3072 and 4096 RSA (velkor-ca --rsa).
+EvpPkeyPtr CaKey(int64_t kind) {
+  if (kind == 0) return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(kind)));
+}
+
+std::shared_ptr<const CaPair> Ca(int64_t kind) {
+  static std::map<int64_t, std::shared_ptr<const CaPair>> cas;
+  auto& ca = cas[kind];
+  if (ca == nullptr) ca = NewCaPair(CaKey(kind), CaCertificateOptions{}).value();
   return ca;
 }
+
+const char* KindName(int64_t kind) { return kind == 0 ? "EC P-256" : kind == 3072 ? "RSA 3072" : "RSA 4096"; }
+
+// The CA key's signature alone, as minting makes it (EVP_DigestSign with
+// the key's digest) over a message the size of a leaf's signed part.
+void BM_CaSignature(benchmark::State& state) {
+  auto ca = Ca(state.range(0));
+  state.SetLabel(KindName(state.range(0)));
+  const std::string tbs(700, 'x');
+  std::vector<unsigned char> sig(1024);
+  for (auto _ : state) {
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    size_t len = sig.size();
+    if (EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, ca->key.get(), nullptr) != 1 ||
+        EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(tbs.data()), tbs.size()) !=
+            1) {
+      state.SkipWithError("signature failed");
+      break;
+    }
+    benchmark::DoNotOptimize(sig.data());
+  }
+}
+BENCHMARK(BM_CaSignature)->Arg(0)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 void BM_GenerateLeafKey(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(GenerateLeafKey().value());
 }
 BENCHMARK(BM_GenerateLeafKey)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Signing only: the keys are made before the timed loop.
+// A whole minting with a leaf key made before the timed loop, by CA kind.
 void BM_MintWithReadyKey(benchmark::State& state) {
-  auto ca = Ca();
+  auto ca = Ca(state.range(0));
+  state.SetLabel(KindName(state.range(0)));
   std::vector<EvpPkeyPtr> keys;
   for (int i = 0; i < kKeys; ++i) keys.push_back(GenerateLeafKey().value());
   int i = 0;
@@ -43,72 +78,45 @@ void BM_MintWithReadyKey(benchmark::State& state) {
     ++i;
   }
 }
-BENCHMARK(BM_MintWithReadyKey)->Unit(benchmark::kMillisecond)->Iterations(kKeys);
+BENCHMARK(BM_MintWithReadyKey)->Arg(0)->Arg(3072)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(kKeys);
 
-// A store miss as a tunnel sees it, with a full key pool: the same minting
-// the store does by default, with the pool made visible so it can be waited on.
+// The same with the leaf key as OpenSSL 3's key generation returns it (held
+// by its provider), beside the key pool's form, on the EC CA: what the
+// pool's RSA object saves each minting.
+void BM_MintWithProviderKey(benchmark::State& state) {
+  auto ca = Ca(0);
+  std::vector<EvpPkeyPtr> keys;
+  for (int i = 0; i < kKeys; ++i) keys.push_back(EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})));
+  int i = 0;
+  for (auto _ : state) {
+    auto cred = mintCertificateWithKey(*ca, {"host" + std::to_string(i) + ".example:443"}, std::move(keys[i]));
+    benchmark::DoNotOptimize(cred.value());
+    ++i;
+  }
+}
+BENCHMARK(BM_MintWithProviderKey)->Unit(benchmark::kMillisecond)->Iterations(kKeys);
+
+// A store miss as a tunnel sees it, with a full key pool, by CA kind.
 void BM_StoreMissWithFullPool(benchmark::State& state) {
+  state.SetLabel(KindName(state.range(0)));
   KeyPool keys(kKeys);
   keys.WaitUntilReady(kKeys, std::chrono::minutes(5));
   CertificateStore::Options options;
   options.Mint = [&keys](const CaPair& ca, const std::vector<std::string>& hosts) {
     return mintCertificate(ca, hosts, keys);
   };
-  CertificateStore store(Ca(), options);
+  CertificateStore store(Ca(state.range(0)), options);
   int i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(store.certificateFor("new" + std::to_string(i++) + ".example:443"));
 }
-BENCHMARK(BM_StoreMissWithFullPool)->Unit(benchmark::kMillisecond)->Iterations(kKeys / 2);
-
-// The same with an empty pool: every miss generates its key inline.
-void BM_StoreMissWithoutPool(benchmark::State& state) {
-  KeyPool keys(0);
-  CertificateStore::Options options;
-  options.Mint = [&keys](const CaPair& ca, const std::vector<std::string>& hosts) {
-    return mintCertificate(ca, hosts, keys);
-  };
-  CertificateStore store(Ca(), options);
-  int i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(store.certificateFor("new" + std::to_string(i++) + ".example:443"));
-}
-BENCHMARK(BM_StoreMissWithoutPool)->Unit(benchmark::kMillisecond)->Iterations(20);
-
-// One half of a 3072- or 4096-bit RSA signature (an exponentiation modulo a
-// 1536- or 2048-bit prime), by OpenSSL's constant-time exponentiation (0)
-// and by FastModExp (1). Arguments: prime bits, method.
-void BM_HalfExponent(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
-  const bool fast = state.range(1) == 1;
-  if (fast && !FastModExpAvailable()) {
-    state.SkipWithError("no AVX-512 IFMA on this processor");
-    return;
-  }
-  velkor::BignumPtr p(BN_new()), base(BN_new()), exponent(BN_new()), out(BN_new());
-  BN_CTX* ctx = BN_CTX_new();
-  BN_MONT_CTX* mont = BN_MONT_CTX_new();
-  if (BN_generate_prime_ex(p.get(), bits, 0, nullptr, nullptr, nullptr) != 1 ||
-      BN_rand_range(base.get(), p.get()) != 1 || BN_rand_range(exponent.get(), p.get()) != 1 ||
-      BN_MONT_CTX_set(mont, p.get(), ctx) != 1) {
-    state.SkipWithError("setup");
-  } else {
-    BN_set_flags(exponent.get(), BN_FLG_CONSTTIME);
-    for (auto _ : state) {
-      bool ok = fast ? FastModExp(out.get(), base.get(), exponent.get(), p.get())
-                     : BN_mod_exp_mont_consttime(out.get(), base.get(), exponent.get(), p.get(), ctx, mont) == 1;
-      if (!ok) state.SkipWithError("exponentiation failed");
-    }
-  }
-  BN_MONT_CTX_free(mont);
-  BN_CTX_free(ctx);
-}
-BENCHMARK(BM_HalfExponent)->ArgsProduct({{1536, 2048}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreMissWithFullPool)->Arg(0)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(kKeys / 2);
 
 void BM_StoreHit(benchmark::State& state) {
   // Shared by the benchmark's threads; lives to the end of the process.
   static CertificateStore* store = [] {
     CertificateStore::Options options;
     options.KeyPoolSize = 0;
-    auto* s = new CertificateStore(Ca(), options);
+    auto* s = new CertificateStore(Ca(0), options);
     s->certificateFor("example.com:443");
     return s;
   }();

@@ -7,13 +7,18 @@
 #include <mutex>
 #include <thread>
 
-#include "proxy/certificate_store.h"
+#include "certs/certificate_store.h"
 #include "proxy/proxy_service.h"
 #include "testing/fake_forwarder.h"
 #include "testing/socket_util.h"
 
 namespace velkor::proxy {
 namespace {
+
+using certs::CaCertificateOptions;
+using certs::CaPair;
+using certs::CertificateStore;
+using certs::NewCaPair;
 
 EvpPkeyPtr NewEcKey() { return EvpPkeyPtr(EVP_EC_gen("P-256")); }
 

@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <openssl/err.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,9 +21,10 @@
 #include <set>
 #include <thread>
 
+#include "http/body.h"
 #include "http/date.h"
-#include "proxy/ca_pair.h"
-#include "proxy/mint.h"
+#include "certs/ca_pair.h"
+#include "certs/mint.h"
 #include "tests/support/daemon.h"
 #include "tests/support/origin.h"
 #include "testing/socket_util.h"
@@ -86,14 +89,17 @@ class EndToEnd : public ::testing::Test {
     // The interception CA, made the way users make it.
     CommandResult made = RunCommand({VELKOR_CA_BINARY}, CaEnv());
     ASSERT_EQ(made.status, 0) << made.out;
+    // And an RSA-4096 one, the form CAs made before EC became the default.
+    CommandResult made_rsa = RunCommand({VELKOR_CA_BINARY, "--rsa", "4096"}, CaEnv(kRsa4096Ca));
+    ASSERT_EQ(made_rsa.status, 0) << made_rsa.out;
     // The origin's own CA, which the daemon trusts through SSL_CERT_FILE.
     EvpPkeyPtr key(EVP_EC_gen("P-256"));
-    proxy::CaCertificateOptions o;
+    certs::CaCertificateOptions o;
     o.CommonName = "origin test CA";
-    auto origin_ca = proxy::NewCaPair(std::move(key), o);
+    auto origin_ca = certs::NewCaPair(std::move(key), o);
     ASSERT_TRUE(origin_ca.ok());
     WriteFile(*dir_ + "/origin-ca.pem", Pem((*origin_ca)->cert.get()));
-    auto leaf = proxy::mintCertificate(**origin_ca, {"127.0.0.1"});
+    auto leaf = certs::mintCertificate(**origin_ca, {"127.0.0.1"});
     ASSERT_TRUE(leaf.ok());
     tls_ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(tls_ctx_, (*leaf)->leaf.get());
@@ -110,12 +116,17 @@ class EndToEnd : public ::testing::Test {
     std::filesystem::create_directories(home_);
   }
 
-  static Daemon::Env CaEnv() {
-    return {{"VELKOR_CA_CERT_FILE", *dir_ + "/ca.pem"}, {"VELKOR_CA_KEY_FILE", *dir_ + "/ca-key.pem"},
+  // The interception CAs: velkor-ca's default (EC P-256) in the top
+  // directory, the RSA-4096 one in its own.
+  static constexpr const char* kEcCa = "";
+  static constexpr const char* kRsa4096Ca = "/rsa4096";
+  static std::string CaCert(const char* ca = kEcCa) { return *dir_ + ca + "/ca.pem"; }
+  static Daemon::Env CaEnv(const char* ca = kEcCa) {
+    return {{"VELKOR_CA_CERT_FILE", CaCert(ca)}, {"VELKOR_CA_KEY_FILE", *dir_ + ca + "/ca-key.pem"},
             {"HOME", *dir_ + "/ca-home"}};
   }
-  Daemon::Env DaemonEnv() {
-    Daemon::Env env = CaEnv();
+  Daemon::Env DaemonEnv(const char* ca = kEcCa) {
+    Daemon::Env env = CaEnv(ca);
     env["HOME"] = home_;
     env["SSL_CERT_FILE"] = *dir_ + "/origin-ca.pem";
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
@@ -267,29 +278,34 @@ TEST_F(EndToEnd, PlainGzipIsUndoneForTheClient) {
 }
 
 TEST_F(EndToEnd, HttpsThroughAnInterceptedTunnel) {
-  Origin origin(OriginHandler, tls_ctx_);
-  auto d = StartDaemon(DaemonEnv());
-  std::string url = "https://127.0.0.1:" + std::to_string(origin.port()) + "/cacheable";
-  std::vector<std::string> trust = {"--cacert", *dir_ + "/ca.pem"};
-  Fetched miss = Curl(url, trust);
-  EXPECT_EQ(miss.status, 200);
-  EXPECT_EQ(miss.body, "cached body");
-  EXPECT_EQ(Header(miss.head, "Transfer-Encoding"), "chunked");
-  EXPECT_EQ(Header(miss.head, "Content-Length"), "");
-  Fetched hit = Curl(url, trust);
-  EXPECT_EQ(hit.body, "cached body");
-  EXPECT_EQ(Header(hit.head, "X-From-Cache"), "1");
-  EXPECT_EQ(origin.requests(), 1);
-  // The tunnelled client's own Accept-Encoding reaches the origin: the
-  // coded body comes back as it was sent.
-  Fetched coded = Curl("https://127.0.0.1:" + std::to_string(origin.port()) + "/gz",
-                       {"--cacert", *dir_ + "/ca.pem", "-H", "Accept-Encoding: gzip"});
-  EXPECT_EQ(Header(coded.head, "Content-Encoding"), "gzip");
-  EXPECT_EQ(coded.body, Gzip(std::string(2000, 'z')));
-  d->Stop();
-  std::string log = d->Stderr();
-  EXPECT_NE(log.find("Responce: GET " + url + " 1 direct\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Responce: GET " + url + " 2 cached\n"), std::string::npos) << log;
+  for (const char* ca : {kEcCa, kRsa4096Ca}) {
+    SCOPED_TRACE(*ca == '\0' ? "EC P-256 CA" : "RSA-4096 CA");
+    home_ = *dir_ + "/home-tunnel" + (*ca == '\0' ? "-ec" : "-rsa4096");
+    std::filesystem::create_directories(home_);
+    Origin origin(OriginHandler, tls_ctx_);
+    auto d = StartDaemon(DaemonEnv(ca));
+    std::string url = "https://127.0.0.1:" + std::to_string(origin.port()) + "/cacheable";
+    std::vector<std::string> trust = {"--cacert", CaCert(ca)};
+    Fetched miss = Curl(url, trust);
+    EXPECT_EQ(miss.status, 200);
+    EXPECT_EQ(miss.body, "cached body");
+    EXPECT_EQ(Header(miss.head, "Transfer-Encoding"), "chunked");
+    EXPECT_EQ(Header(miss.head, "Content-Length"), "");
+    Fetched hit = Curl(url, trust);
+    EXPECT_EQ(hit.body, "cached body");
+    EXPECT_EQ(Header(hit.head, "X-From-Cache"), "1");
+    EXPECT_EQ(origin.requests(), 1);
+    // The tunnelled client's own Accept-Encoding reaches the origin: the
+    // coded body comes back as it was sent.
+    Fetched coded = Curl("https://127.0.0.1:" + std::to_string(origin.port()) + "/gz",
+                         {"--cacert", CaCert(ca), "-H", "Accept-Encoding: gzip"});
+    EXPECT_EQ(Header(coded.head, "Content-Encoding"), "gzip");
+    EXPECT_EQ(coded.body, Gzip(std::string(2000, 'z')));
+    d->Stop();
+    std::string log = d->Stderr();
+    EXPECT_NE(log.find("Responce: GET " + url + " 1 direct\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Responce: GET " + url + " 2 cached\n"), std::string::npos) << log;
+  }
 }
 
 TEST_F(EndToEnd, NodeHttpsClientAcceptsTunnelAnswers) {
@@ -935,6 +951,226 @@ TEST_F(EndToEnd, HostNamingAnotherSiteNeverPoisonsTheCache) {
   auto a = conn.Request("GET http://" + plain_authority + "/page HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
   EXPECT_EQ(a.error, "");
   EXPECT_EQ(a.body, "the page of " + plain_authority);
+
+// One exchange on a client connection: the answer's status and body.
+struct Answer {
+  int status = 0;
+  std::string from_cache;
+  std::string body;
+  bool close = false;  // the answer said "Connection: close"
+};
+Answer Exchange(Client& c, const std::string& request, const std::string& method = "GET") {
+  Answer a;
+  if (!c.Send(request)) return a;
+  auto resp = c.Read(method);
+  if (!resp.ok()) {
+    ADD_FAILURE() << "no answer: " << resp.error().text;
+    return a;
+  }
+  a.status = (*resp)->status;
+  a.from_cache = (*resp)->headers.Get("X-From-Cache");
+  a.close = (*resp)->close;
+  if ((*resp)->body != nullptr) {
+    auto body = http::ReadAll(*(*resp)->body);
+    if (body.ok()) a.body = *body;
+  }
+  return a;
+}
+
+// The first n bytes the client receives (fewer if the connection ends).
+std::string ReadBytes(Client& c, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.reader->Read(out.data() + got, n - got);
+    if (!r.ok() || *r == 0) break;
+    got += *r;
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string AbsoluteGet(uint16_t origin_port, const std::string& path) {
+  std::string authority = "127.0.0.1:" + std::to_string(origin_port);
+  return "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+}
+
+TEST_F(EndToEnd, ConnectTargetsThatNameNoHostGet400AndTheConnectionGoesOn) {
+  Origin origin(OriginHandler);
+  auto d = StartDaemon(DaemonEnv());
+  const std::string good = AbsoluteGet(origin.port(), "/cacheable");
+  const std::string targets[] = {
+      "exa%41mple.com:443",             // percent encoding
+      "user@example.com:443",           // user information
+      "my_host.example:443",            // underscore
+      "example.com:44x",                // a port that is no number
+      "example.com:99999",              // a port out of range
+      "[::1:443",                       // bracket not closed
+      "[example.com]:443",              // a name in brackets
+      "a.b\x01.example:443",            // a control byte
+      std::string(254, 'a') + ":443",   // longer than a DNS name can be
+  };
+  auto one = [&](const std::string& target) {
+    SCOPED_TRACE(target);
+    auto c = std::make_unique<Client>(kProxyPort);
+    ASSERT_TRUE(c->ok());
+    Answer refused = Exchange(*c, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n", "CONNECT");
+    EXPECT_EQ(refused.status, 400);
+    // The next request is served byte for byte: on the same connection,
+    // unless the refusal closed it (the request reader refuses targets that
+    // are no authority at all, "@" or control bytes, and closes).
+    if (refused.close) c = std::make_unique<Client>(kProxyPort);
+    for (int i = 0; i < 2; ++i) {
+      Answer next = Exchange(*c, good);
+      EXPECT_EQ(next.status, 200);
+      EXPECT_EQ(next.body, "cached body");
+    }
+  };
+  for (const std::string& target : targets) one(target);
+  // The same side by side.
+  std::vector<std::thread> threads;
+  for (const std::string& target : targets) threads.emplace_back(one, target);
+  for (auto& t : threads) t.join();
+
+  // Good targets still open tunnels.
+  for (const char* target : {"example.com:443", "10.0.0.1:443", "[::1]:443", "intranet"}) {
+    SCOPED_TRACE(target);
+    Client c(kProxyPort);
+    ASSERT_TRUE(c.Send(std::string("CONNECT ") + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    EXPECT_EQ(ReadBytes(c, 19), "HTTP/1.1 200 OK\r\n\r\n");
+  }
+  d->Stop();
+  EXPECT_EQ(d->Stderr().find("TLS sign host"), std::string::npos) << d->Stderr();
+}
+
+TEST_F(EndToEnd, CacheHitsGoOnWhileAnotherClientFloodsNewTunnelHosts) {
+  Origin origin(OriginHandler);
+  auto d = StartDaemon(DaemonEnv());
+  const std::string hit_request = AbsoluteGet(origin.port(), "/cacheable");
+  {
+    Client warm(kProxyPort);
+    ASSERT_EQ(Exchange(warm, hit_request).body, "cached body");
+  }
+
+  // Eight threads of one client open tunnels to names never seen before and
+  // drop each once it is open (no TLS: the certificate is minted before the
+  // reply). Meanwhile another client's hits must keep being answered.
+  constexpr int kFlooders = 8;
+  constexpr int kTunnelsEach = 60;
+  std::atomic<int> flooders_done{0};
+  std::atomic<int> opened{0};
+  std::atomic<int> hits_during_flood{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kFlooders; ++t) {
+    flood.emplace_back([&, t] {
+      for (int i = 0; i < kTunnelsEach; ++i) {
+        std::string host = "n" + std::to_string(i) + ".t" + std::to_string(t) + ".flood.test:443";
+        Client c(kProxyPort);
+        if (!c.Send("CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n")) continue;
+        if (ReadBytes(c, 19) == "HTTP/1.1 200 OK\r\n\r\n") opened++;
+      }
+      flooders_done++;
+    });
+  }
+  Client hits(kProxyPort);
+  int bad = 0;
+  while (flooders_done.load() < kFlooders) {
+    Answer a = Exchange(hits, hit_request);
+    if (a.status != 200 || a.body != "cached body" || a.from_cache != "1") bad++;
+    if (flooders_done.load() < kFlooders) hits_during_flood++;
+  }
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(opened.load(), kFlooders * kTunnelsEach);
+  EXPECT_GT(hits_during_flood.load(), 0) << "no hit was answered while the flood lasted";
+  EXPECT_EQ(origin.requests(), 1);
+  // Afterwards, hits one after another and side by side.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(hits, hit_request).body, "cached body");
+  std::vector<std::thread> side;
+  std::atomic<int> side_ok{0};
+  for (int i = 0; i < 4; ++i) {
+    side.emplace_back([&] {
+      Client c(kProxyPort);
+      if (Exchange(c, hit_request).body == "cached body") side_ok++;
+    });
+  }
+  for (auto& t : side) t.join();
+  EXPECT_EQ(side_ok.load(), 4);
+}
+
+TEST_F(EndToEnd, SaysOnceWhenTheCaKeyFileIsReadableByOthers) {
+  struct Case {
+    mode_t mode;
+    const char* want;  // in the warning; nullptr: no warning
+  } const cases[] = {
+      {0600, nullptr},
+      {0400, nullptr},
+      {0640, "can be read by its group (mode 0640)"},
+      {0604, "can be read by all other users (mode 0604)"},
+      {0644, "can be read by its group and all other users (mode 0644)"},
+  };
+  const std::string key_copy = home_ + "/ca-key.pem";
+  WriteFile(key_copy, ReadFile(*dir_ + "/ca-key.pem"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(key_copy.c_str(), c.mode), 0);
+    Daemon::Env env = DaemonEnv();
+    env["VELKOR_CA_KEY_FILE"] = key_copy;
+    auto d = StartDaemon(env);
+    d->Stop();
+    const std::string log = d->Stderr();
+    const size_t at = log.find("CA key " + key_copy + " can be read by");
+    if (c.want == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << log;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find(c.want), std::string::npos) << log;
+    EXPECT_EQ(log.find("can be read by", log.find("can be read by", at) + 1), std::string::npos)
+        << "said more than once:\n" << log;
+  }
+}
+
+TEST_F(EndToEnd, LeavesNoCoreFileHoldingTheCaKey) {
+  // Core files land in the working directory here (core_pattern "core"),
+  // when the size limit allows them. A process that may dump does so on
+  // SIGQUIT; the daemon must not.
+  if (ReadFile("/proc/sys/kernel/core_pattern") != "core\n") GTEST_SKIP() << "core files are not written to the cwd";
+  const std::string cwd = home_ + "/cores";
+  std::filesystem::create_directories(cwd);
+  struct Restore {
+    rlimit core;
+    std::filesystem::path cwd;
+    ~Restore() {
+      ::setrlimit(RLIMIT_CORE, &core);
+      std::filesystem::current_path(cwd);
+    }
+  } restore{{}, std::filesystem::current_path()};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &restore.core), 0);
+  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_CORE, &unlimited) != 0) GTEST_SKIP() << "cannot raise the core size limit";
+  std::filesystem::current_path(cwd);
+
+  auto cores = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(cwd)) n += e.path().filename().string().rfind("core", 0) == 0;
+    return n;
+  };
+  // The control: an ordinary process does leave a core here.
+  pid_t control = ::fork();
+  if (control == 0) {
+    ::signal(SIGQUIT, SIG_DFL);
+    ::raise(SIGQUIT);
+    ::_exit(0);
+  }
+  (void)Reap(control, std::chrono::seconds(20));
+  if (cores() == 0) GTEST_SKIP() << "this system writes no core files";
+  for (const auto& e : std::filesystem::directory_iterator(cwd)) std::filesystem::remove(e.path());
+
+  auto d = StartDaemon(DaemonEnv());
+  ASSERT_EQ(::kill(d->pid(), SIGQUIT), 0);
+  EXPECT_EQ(d->WaitExit(), 128 + SIGQUIT);
+  EXPECT_EQ(cores(), 0) << "the daemon left a core file";
 }
 
 }  // namespace

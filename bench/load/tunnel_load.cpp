@@ -15,12 +15,20 @@
 //
 //   tunnel_load contact --proxy 127.0.0.1:8080 --cafile CA.pem
 //                       --hosts 'h%d.bench.test' [--port 443] [--count 50]
-//                       [--warm N]
+//                       [--warm N] [--path /x]
 //     One at a time: connect, CONNECT host:port, TLS handshake with SNI host
 //     and host-name verification, close. The time of each (connect to end of
 //     handshake) is a sample. "%d" in --hosts is replaced by 1..count (first
 //     contact with new names); without it every contact is with the same
-//     host (repeat contact; --warm untimed contacts come first).
+//     host (repeat contact; --warm untimed contacts come first). With --path
+//     each contact also GETs that path and reads the whole answer, and the
+//     sample runs to its end (a first request to a host, end to end).
+//
+//   tunnel_load flood --proxy 127.0.0.1:8080 --hosts 'f%d.bench.test'
+//                     [--clients 8] [--seconds 5]
+//     Each of --clients threads opens tunnels to names never asked for
+//     before, one after another: connect, CONNECT name:443, read the 19-byte
+//     reply (the certificate is minted before it), close. No TLS.
 //
 // Prints one line of key=value pairs; exits 1 when any request failed.
 #include <openssl/err.h>
@@ -323,6 +331,12 @@ int RunContact(const Options& o) {
     if (fd.valid() && ProxyConnect(fd.get(), host + ":" + port, e)) {
       ssl = Handshake(ctx.get(), fd.get(), host, nullptr, e);
     }
+    Fetched got;
+    if (ssl != nullptr && o.Has("path") && (!Fetch(ssl.get(), host + ":" + port, o.Get("path"), got, e) ||
+                                            got.status != 200)) {
+      if (e.empty()) e = "status " + std::to_string(got.status);
+      ssl.reset();
+    }
     auto t1 = Clock::now();
     if (ssl == nullptr) {
       if (++errors <= 5) std::fprintf(stderr, "tunnel_load: %s: %s\n", host.c_str(), e.c_str());
@@ -341,6 +355,37 @@ int RunContact(const Options& o) {
     std::printf("\n");
   }
   return errors == 0 ? 0 : 1;
+}
+
+int RunFlood(const Options& o) {
+  const auto proxy_hp = ParseHostPort(o.Get("proxy", "127.0.0.1:8080"));
+  const std::string pattern = o.Get("hosts");
+  const long clients = o.Int("clients", 8);
+  const long seconds = o.Int("seconds", 5);
+  if (!proxy_hp || pattern.find("%d") == std::string::npos || clients <= 0) {
+    std::fprintf(stderr, "tunnel_load flood: need --hosts with %%d and a valid --proxy\n");
+    return 2;
+  }
+  std::atomic<long> next{1}, opened{0}, errors{0};
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (long c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      while (Clock::now() < end) {
+        std::string e;
+        Fd fd = ConnectTcp(*proxy_hp, kIoTimeoutSeconds, e);
+        if (fd.valid() && ProxyConnect(fd.get(), HostFor(pattern, next++) + ":443", e)) {
+          opened++;
+        } else {
+          errors++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::printf("mode=flood clients=%ld seconds=%ld opened=%ld errors=%ld\n", clients, seconds, opened.load(),
+              errors.load());
+  return errors.load() == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -370,6 +415,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "rate") return RunRate(o);
   if (mode == "contact") return RunContact(o);
+  if (mode == "flood") return RunFlood(o);
   std::fprintf(stderr, "tunnel_load: unknown mode %s\n", mode.c_str());
   return 2;
 }

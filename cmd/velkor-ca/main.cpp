@@ -2,6 +2,10 @@
 // looks for it ($HOME/.velkor/ca.pem and ca-key.pem, or the files named by
 // VELKOR_CA_CERT_FILE and VELKOR_CA_KEY_FILE), and says how to trust it.
 //
+// The key is ECDSA on P-256 unless --rsa 3072 or --rsa 4096 asks for RSA: a
+// P-256 signature costs a few hundredths of a millisecond where an RSA-4096
+// one costs several, and every new host's certificate waits for one.
+//
 // Existing files are never overwritten: replacing a CA silently would break
 // every client that trusts the old one. The key file is created with mode
 // 0600 from the start, so the key is never readable by others, not even for
@@ -20,7 +24,7 @@
 
 #include "base/handles.h"
 #include "base/result.h"
-#include "proxy/ca_pair.h"
+#include "certs/ca_pair.h"
 
 namespace {
 
@@ -49,12 +53,20 @@ Status makeDirs(const std::string& dir) {
   return Status::Ok();
 }
 
-Result<velkor::EvpPkeyPtr> generateCaKey() {
-  velkor::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  velkor::BignumPtr e(BN_new());
-  if (ctx == nullptr || e == nullptr || BN_set_word(e.get(), RSA_F4) != 1 || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 4096) != 1 ||
-      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1) {
+// rsa_bits 0: an EC key on P-256.
+Result<velkor::EvpPkeyPtr> generateCaKey(int rsa_bits) {
+  velkor::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, rsa_bits > 0 ? "RSA" : "EC", nullptr));
+  if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1) {
+    return Error::Msg("key generation: " + velkor::OpenSslErrors());
+  }
+  if (rsa_bits > 0) {
+    velkor::BignumPtr e(BN_new());
+    if (e == nullptr || BN_set_word(e.get(), RSA_F4) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), rsa_bits) != 1 ||
+        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1) {
+      return Error::Msg("key generation: " + velkor::OpenSslErrors());
+    }
+  } else if (EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256") != 1) {
     return Error::Msg("key generation: " + velkor::OpenSslErrors());
   }
   EVP_PKEY* key = nullptr;
@@ -101,11 +113,15 @@ bool exists(const std::string& path) {
 
 int usage(FILE* out) {
   std::fprintf(out,
-               "usage: velkor-ca\n"
+               "usage: velkor-ca [--rsa 3072|4096] [--help]\n"
                "Creates the CA pair that velkor signs its interception certificates with:\n"
                "  certificate  $VELKOR_CA_CERT_FILE, default $HOME/.velkor/ca.pem\n"
                "  private key  $VELKOR_CA_KEY_FILE, default $HOME/.velkor/ca-key.pem\n"
-               "Existing files are never overwritten.\n");
+               "Existing files are never overwritten.\n"
+               "Options:\n"
+               "  (none)           an ECDSA P-256 key (PKCS #8 PEM); certificates signed with ecdsa-with-SHA256\n"
+               "  --rsa 3072|4096  an RSA key of that size instead (PKCS #1 PEM), signing with sha256WithRSAEncryption\n"
+               "  -h, --help       this text\n");
   return out == stdout ? 0 : 2;
 }
 
@@ -124,8 +140,8 @@ void printTrustHelp(const std::string& cert_file, const std::string& key_file) {
       cert_file.c_str(), key_file.c_str(), cert_file.c_str(), cert_file.c_str(), cert_file.c_str());
 }
 
-int run() {
-  velkor::proxy::CaPaths paths = velkor::proxy::DefaultCaPaths();
+int run(int rsa_bits) {
+  velkor::certs::CaPaths paths = velkor::certs::DefaultCaPaths();
   if (paths.cert_file.empty() || paths.key_file.empty()) {
     std::fprintf(stderr, "velkor-ca: no home directory; set HOME or VELKOR_CA_CERT_FILE and VELKOR_CA_KEY_FILE\n");
     return 1;
@@ -148,23 +164,27 @@ int run() {
     }
   }
 
-  std::fprintf(stderr, "velkor-ca: generating a 4096-bit RSA key...\n");
-  Result<velkor::EvpPkeyPtr> key = generateCaKey();
+  if (rsa_bits > 0) std::fprintf(stderr, "velkor-ca: generating a %d-bit RSA key...\n", rsa_bits);
+  Result<velkor::EvpPkeyPtr> key = generateCaKey(rsa_bits);
   if (!key) {
     std::fprintf(stderr, "velkor-ca: %s\n", key.error().text.c_str());
     return 1;
   }
-  Result<std::shared_ptr<const velkor::proxy::CaPair>> ca =
-      velkor::proxy::NewCaPair(std::move(key).value(), velkor::proxy::CaCertificateOptions{});
+  Result<std::shared_ptr<const velkor::certs::CaPair>> ca =
+      velkor::certs::NewCaPair(std::move(key).value(), velkor::certs::CaCertificateOptions{});
   if (!ca) {
     std::fprintf(stderr, "velkor-ca: certificate: %s\n", ca.error().text.c_str());
     return 1;
   }
 
-  // PKCS #1 ("RSA PRIVATE KEY"), the traditional form for RSA keys.
+  // RSA keys in PKCS #1 ("RSA PRIVATE KEY"), the form existing RSA CAs
+  // have; EC keys in PKCS #8 ("PRIVATE KEY"), which names the curve.
   EVP_PKEY* ca_key = (*ca)->key.get();
   Status s = writeNewFile(paths.key_file, 0600, [&](BIO* bio) {
-    return PEM_write_bio_PrivateKey_traditional(bio, ca_key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (rsa_bits > 0) {
+      return PEM_write_bio_PrivateKey_traditional(bio, ca_key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    }
+    return PEM_write_bio_PrivateKey(bio, ca_key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   });
   if (!s) {
     std::fprintf(stderr, "velkor-ca: %s\n", s.error().text.c_str());
@@ -185,9 +205,21 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    std::string arg = argv[1];
-    return usage(arg == "-h" || arg == "--help" ? stdout : stderr);
+  int rsa_bits = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") return usage(stdout);
+    if (arg == "--rsa" && i + 1 < argc && rsa_bits == 0) {
+      std::string bits = argv[++i];
+      if (bits == "3072" || bits == "4096") {
+        rsa_bits = std::stoi(bits);
+        continue;
+      }
+      std::fprintf(stderr, "velkor-ca: --rsa takes 3072 or 4096, not %s\n", bits.c_str());
+      return 2;
+    }
+    std::fprintf(stderr, "velkor-ca: unknown argument %s\n", arg.c_str());
+    return usage(stderr);
   }
-  return run();
+  return run(rsa_bits);
 }

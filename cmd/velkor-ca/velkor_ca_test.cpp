@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
-#include "proxy/ca_pair.h"
-#include "proxy/mint.h"
+#include "certs/ca_pair.h"
+#include "certs/mint.h"
 
-namespace velkor::proxy {
+namespace velkor::certs {
 namespace {
 
 struct ToolRun {
@@ -33,9 +33,9 @@ class VelkorCaTest : public ::testing::Test {
   ~VelkorCaTest() override { std::filesystem::remove_all(home_); }
 
   // A clean environment: only HOME, PATH and what the case adds.
-  ToolRun VelkorCa(const std::string& extra_env = "", const std::string& umask = "022") {
+  ToolRun VelkorCa(const std::string& extra_env = "", const std::string& umask = "022", const std::string& args = "") {
     std::string cmd = "umask " + umask + " && env -i HOME='" + home_ + "' PATH=/usr/bin:/bin " + extra_env + " '" +
-                      VELKOR_CA_BIN + "' 2>&1";
+                      VELKOR_CA_BIN + "' " + args + " 2>&1";
     FILE* f = popen(cmd.c_str(), "r");
     if (f == nullptr) return {-1, "popen failed"};
     std::string out;
@@ -58,13 +58,31 @@ class VelkorCaTest : public ::testing::Test {
   }
 
   // The CA must be usable by the daemon: loadable, and its leaves must
-  // verify as server certificates.
-  static void ExpectWorkingCa(const std::string& cert_file, const std::string& key_file) {
+  // verify as server certificates. rsa_bits 0: an EC key on P-256.
+  static void ExpectWorkingCa(const std::string& cert_file, const std::string& key_file, int rsa_bits = 0) {
     Result<std::shared_ptr<const CaPair>> ca = LoadCaPair(cert_file, key_file);
     ASSERT_TRUE(ca.ok()) << ca.error().text;
     const CaPair& pair = **ca;
-    EXPECT_EQ(EVP_PKEY_get_base_id(pair.key.get()), EVP_PKEY_RSA);
-    EXPECT_EQ(EVP_PKEY_get_bits(pair.key.get()), 4096);
+    if (rsa_bits == 0) {
+      EXPECT_EQ(EVP_PKEY_get_base_id(pair.key.get()), EVP_PKEY_EC);
+      char group[32] = {0};
+      size_t len = 0;
+      EXPECT_EQ(EVP_PKEY_get_utf8_string_param(pair.key.get(), "group", group, sizeof group, &len), 1);
+      EXPECT_STREQ(group, "prime256v1");
+      EXPECT_EQ(X509_get_signature_nid(pair.cert.get()), NID_ecdsa_with_SHA256);
+    } else {
+      EXPECT_EQ(EVP_PKEY_get_base_id(pair.key.get()), EVP_PKEY_RSA);
+      EXPECT_EQ(EVP_PKEY_get_bits(pair.key.get()), rsa_bits);
+      EXPECT_EQ(X509_get_signature_nid(pair.cert.get()), NID_sha256WithRSAEncryption);
+    }
+    // Subject, validity and constraints do not depend on the key kind.
+    EXPECT_EQ(X509_NAME_oneline(X509_get_subject_name(pair.cert.get()), subject_, sizeof subject_),
+              std::string("/O=velkor/CN=velkor interception CA"));
+    EXPECT_EQ(X509_check_issued(pair.cert.get(), pair.cert.get()), X509_V_OK) << "self-signed";
+    int days = 0, secs = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(pair.cert.get()), X509_get0_notAfter(pair.cert.get())), 1);
+    EXPECT_EQ(days, 3650);
+    EXPECT_NEAR(secs, 3600, 2);  // an hour back, and the two ends taken a moment apart
     EXPECT_EQ(X509_check_ca(pair.cert.get()), 1);
     EXPECT_EQ(X509_get_key_usage(pair.cert.get()), static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
     EXPECT_NE(X509_get0_subject_key_id(pair.cert.get()), nullptr);
@@ -82,6 +100,7 @@ class VelkorCaTest : public ::testing::Test {
         << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
   }
 
+  static inline char subject_[256];
   std::string home_;
 };
 
@@ -96,7 +115,7 @@ TEST_F(VelkorCaTest, CreatesThePairAtTheDefaultPathsAndRefusesToOverwrite) {
   EXPECT_EQ(Mode(cert_file), 0644u);
   const std::string key_pem = Read(key_file);
   const std::string cert_pem = Read(cert_file);
-  EXPECT_EQ(key_pem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << "PKCS #1 form";
+  EXPECT_EQ(key_pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "PKCS #8 form";
   EXPECT_EQ(cert_pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
   for (const std::string& want : {cert_file, std::string("--cacert"), std::string("update-ca-certificates"),
                                   std::string("/usr/local/share/ca-certificates"), std::string("browser")}) {
@@ -131,12 +150,44 @@ TEST_F(VelkorCaTest, VariablesNameThePathsAndModesIgnoreTheUmask) {
   ExpectWorkingCa(cert_file, key_file);
 }
 
-TEST_F(VelkorCaTest, ArgumentsAreNotTaken) {
-  std::string cmd = std::string("'") + VELKOR_CA_BIN + "' --force >/dev/null 2>&1";
-  int status = system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
-  EXPECT_FALSE(std::filesystem::exists(home_ + "/.velkor"));
+TEST_F(VelkorCaTest, RsaOnRequestInTheTraditionalForm) {
+  for (int bits : {3072, 4096}) {
+    SCOPED_TRACE(bits);
+    const std::string cert_file = home_ + "/rsa" + std::to_string(bits) + "/ca.pem";
+    const std::string key_file = home_ + "/rsa" + std::to_string(bits) + "/ca-key.pem";
+    ToolRun run = VelkorCa("VELKOR_CA_CERT_FILE='" + cert_file + "' VELKOR_CA_KEY_FILE='" + key_file + "'", "022",
+                           "--rsa " + std::to_string(bits));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(Mode(key_file), 0600u);
+    EXPECT_EQ(Read(key_file).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << "PKCS #1 form";
+    ExpectWorkingCa(cert_file, key_file, bits);
+  }
+}
+
+TEST_F(VelkorCaTest, HelpListsTheOptionsAndBadArgumentsMakeNothing) {
+  ToolRun help = VelkorCa("", "022", "--help");
+  EXPECT_EQ(help.status, 0) << help.output;
+  for (const char* want : {"--rsa 3072|4096", "--help", "P-256", "VELKOR_CA_CERT_FILE", "VELKOR_CA_KEY_FILE"}) {
+    EXPECT_NE(help.output.find(want), std::string::npos) << want << " missing from:\n" << help.output;
+  }
+  struct Case {
+    const char* args;
+    const char* want;  // in the message
+  } const cases[] = {
+      {"--force", "unknown argument --force"},
+      {"--rsa 2048", "--rsa takes 3072 or 4096"},
+      {"--rsa", "unknown argument --rsa"},
+      {"--rsa 4096 --rsa 3072", "unknown argument --rsa"},
+      {"--rsa 4096 extra", "unknown argument extra"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun run = VelkorCa("", "022", c.args);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find(c.want), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/.velkor"));
+  }
 }
 
 }  // namespace
-}  // namespace velkor::proxy
+}  // namespace velkor::certs

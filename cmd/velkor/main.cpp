@@ -1,29 +1,36 @@
 // velkor: a forward HTTP/HTTPS proxy that intercepts every CONNECT tunnel and
 // caches what it forwards. No arguments, no configuration file: the only
 // setting is the CA pair (VELKOR_CA_CERT_FILE, VELKOR_CA_KEY_FILE).
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <systemd/sd-daemon.h>
 
 #include "base/log.h"
 #include "cache/caching_forwarder.h"
 #include "cache/memory_store.h"
+#include "certs/ca_pair.h"
+#include "certs/certificate_store.h"
 #include "cmd/velkor/hooks.h"
 #include "cmd/velkor/limits.h"
 #include "cmd/velkor/termination.h"
 #include "diskstore/startup.h"
-#include "proxy/ca_pair.h"
-#include "proxy/certificate_store.h"
 #include "proxy/proxy_service.h"
 #include "server/http_server.h"
 #include "upstream/upstream_client.h"
 
 int main() {
   using namespace velkor;  // NOLINT(build/namespaces)
+
+  // No core file and no ptrace by other processes of the same user: the
+  // process holds the CA key, which impersonates every site to our clients.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   // Before any thread starts: they all inherit the blocked signals.
   (void)daemon::FlushLogOnTermination();
@@ -34,20 +41,23 @@ int main() {
   (void)daemon::RaiseDescriptorLimit();
   upstream::InitCurlOnce();
 
-  proxy::CaPaths paths = proxy::DefaultCaPaths();
-  auto ca = proxy::LoadCaPair(paths.cert_file, paths.key_file);
+  certs::CaPaths paths = certs::DefaultCaPaths();
+  auto ca = certs::LoadCaPair(paths.cert_file, paths.key_file);
   if (!ca.ok()) {
     std::fprintf(stderr, "velkor: %s\n", ca.error().text.c_str());
     return 1;
   }
-  auto certs = std::make_shared<proxy::CertificateStore>(*ca);
+  if (std::string exposed = certs::KeyFileExposure(paths.key_file); !exposed.empty()) {
+    std::fprintf(stderr, "velkor: %s\n", exposed.c_str());
+  }
+  auto cert_store = std::make_shared<certs::CertificateStore>(*ca);
 
   std::shared_ptr<cache::RecordStore> store = diskstore::OpenDiskRecordCache(std::getenv("HOME"));
   if (!store) store = std::make_shared<cache::MemoryStore>();
   auto upstream = std::make_shared<upstream::UpstreamClient>();
   auto forwarder = std::make_shared<cache::CachingForwarder>(store, true, upstream);
 
-  proxy::ProxyService service(forwarder, certs);
+  proxy::ProxyService service(forwarder, cert_store);
   daemon::InstallHooks(service);
 
   server::HttpServer server(service);

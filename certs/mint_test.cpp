@@ -1,4 +1,4 @@
-#include "proxy/mint.h"
+#include "certs/mint.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,9 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
-#include "proxy/ca_pair.h"
+#include "certs/ca_pair.h"
 
-namespace velkor::proxy {
+namespace velkor::certs {
 namespace {
 
 EvpPkeyPtr RsaKey(size_t bits) { return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", bits)); }
@@ -114,11 +115,26 @@ ToolRun Openssl(const std::string& args) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-class MintTest : public ::testing::Test {
+// The CAs velkor-ca makes: EC P-256 by default, RSA 4096 as the reference
+// form of existing CAs.
+struct CaKind {
+  const char* name;
+  size_t rsa_bits;  // 0: EC P-256
+  int signature_nid;
+  int signature_param_type;  // RSA names NULL parameters; ECDSA has none
+};
+
+class MintTest : public ::testing::TestWithParam<CaKind> {
  protected:
-  static void SetUpTestSuite() { ca_ = TestCa(RsaKey(2048)); }
-  static void TearDownTestSuite() { ca_.reset(); }
-  static inline std::shared_ptr<const CaPair> ca_;
+  void SetUp() override {
+    // One CA per kind for the whole run: an RSA-4096 key takes seconds.
+    static std::map<std::string, std::shared_ptr<const CaPair>> made;
+    std::shared_ptr<const CaPair>& ca = made[GetParam().name];
+    if (ca == nullptr) ca = TestCa(GetParam().rsa_bits > 0 ? RsaKey(GetParam().rsa_bits) : EcKey("P-256"));
+    ca_ = ca;
+    ASSERT_NE(ca_, nullptr);
+  }
+  std::shared_ptr<const CaPair> ca_;
 };
 
 }  // namespace
@@ -140,7 +156,7 @@ TEST(SerialText, SortsHostsWithOneAndEndsEachWithComma) {
   }
 }
 
-TEST_F(MintTest, SerialIsSha1OfTheSerialTextAsUnsignedInteger) {
+TEST_P(MintTest, SerialIsSha1OfTheSerialTextAsUnsignedInteger) {
   for (const std::string host : {"example.com:443", "0.0.0.0:443", "example.com:8443"}) {
     SCOPED_TRACE(host);
     auto cred = Mint(*ca_, {host});
@@ -170,7 +186,7 @@ TEST_F(MintTest, SerialIsSha1OfTheSerialTextAsUnsignedInteger) {
   OPENSSL_free(hex);
 }
 
-TEST_F(MintTest, LeafFieldsAndExtensions) {
+TEST_P(MintTest, LeafFieldsAndExtensions) {
   auto cred = Mint(*ca_, {"example.com:443"});
   ASSERT_NE(cred, nullptr);
   ASSERT_EQ(cred->chain_der.size(), 2u);
@@ -182,12 +198,14 @@ TEST_F(MintTest, LeafFieldsAndExtensions) {
   EXPECT_EQ(X509_check_private_key(leaf.get(), cred->key.get()), 1);
 
   EXPECT_EQ(X509_get_version(leaf.get()), X509_VERSION_3);
-  EXPECT_EQ(X509_get_signature_nid(leaf.get()), NID_sha256WithRSAEncryption);
+  EXPECT_EQ(X509_get_signature_nid(leaf.get()), GetParam().signature_nid);
   const X509_ALGOR* alg = nullptr;
   X509_get0_signature(nullptr, &alg, leaf.get());
   int param_type = 0;
   X509_ALGOR_get0(nullptr, &param_type, nullptr, alg);
-  EXPECT_EQ(param_type, V_ASN1_NULL);
+  EXPECT_EQ(param_type, GetParam().signature_param_type);
+  // The signed part names the same algorithm as the signature.
+  EXPECT_EQ(OBJ_obj2nid(X509_get0_tbs_sigalg(leaf.get())->algorithm), GetParam().signature_nid);
 
   EXPECT_EQ(NameDer(X509_get_issuer_name(leaf.get())), ca_->subject_der);
   EXPECT_EQ(NameDer(X509_get_subject_name(leaf.get())), ca_->subject_der);
@@ -245,7 +263,7 @@ TEST_F(MintTest, LeafFieldsAndExtensions) {
   EXPECT_EQ(X509_verify(leaf.get(), X509_get0_pubkey(ca_->cert.get())), 1);
 }
 
-TEST_F(MintTest, AltNamesFollowTheFirstColonRule) {
+TEST_P(MintTest, AltNamesFollowTheFirstColonRule) {
   struct Case {
     const char* host;
     bool ip;
@@ -302,7 +320,7 @@ TEST_F(MintTest, AltNamesFollowTheFirstColonRule) {
   EXPECT_EQ(names[2].value, "a.example");
 }
 
-TEST_F(MintTest, OpensslVerifiesTheLeafAgainstItsCaOnly) {
+TEST_P(MintTest, OpensslVerifiesTheLeafAgainstItsCaOnly) {
   auto cred = Mint(*ca_, {"example.com:443"});
   ASSERT_NE(cred, nullptr);
   TempDir dir;
@@ -387,7 +405,7 @@ TEST(MintCaKinds, UnsupportedCurveFailsTheMinting) {
   EXPECT_NE(cred.error().text.find("secp256k1"), std::string::npos) << cred.error().text;
 }
 
-TEST_F(MintTest, EveryMintingHasItsOwnKeyAndTheSameSerial) {
+TEST_P(MintTest, EveryMintingHasItsOwnKeyAndTheSameSerial) {
   auto a = Mint(*ca_, {"example.com:443"});
   auto b = Mint(*ca_, {"example.com:443"});
   ASSERT_TRUE(a && b);
@@ -395,7 +413,7 @@ TEST_F(MintTest, EveryMintingHasItsOwnKeyAndTheSameSerial) {
   EXPECT_EQ(ASN1_INTEGER_cmp(X509_get0_serialNumber(a->leaf.get()), X509_get0_serialNumber(b->leaf.get())), 0);
 }
 
-TEST_F(MintTest, EmptySubjectMakesAltNamesCritical) {
+TEST_P(MintTest, EmptySubjectMakesAltNamesCritical) {
   auto ca = NewCaPair(RsaKey(2048), CaCertificateOptions{"", "", 30, true});
   ASSERT_TRUE(ca.ok()) << ca.error().text;
   auto cred = Mint(**ca, {"example.com:443"});
@@ -405,9 +423,14 @@ TEST_F(MintTest, EmptySubjectMakesAltNamesCritical) {
   EXPECT_EQ(critical, 1);
 }
 
-TEST_F(MintTest, NoHostIsAnError) {
+TEST_P(MintTest, NoHostIsAnError) {
   EXPECT_FALSE(mintCertificate(*ca_, {}).ok());
   EXPECT_FALSE(mintCertificateWithKey(*ca_, {}, RsaKey(2048)).ok());
 }
 
-}  // namespace velkor::proxy
+INSTANTIATE_TEST_SUITE_P(CaKinds, MintTest,
+                         ::testing::Values(CaKind{"EcP256", 0, NID_ecdsa_with_SHA256, V_ASN1_UNDEF},
+                                           CaKind{"Rsa4096", 4096, NID_sha256WithRSAEncryption, V_ASN1_NULL}),
+                         [](const ::testing::TestParamInfo<CaKind>& info) { return std::string(info.param.name); });
+
+}  // namespace velkor::certs

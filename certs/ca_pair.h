@@ -14,16 +14,12 @@
 #include "base/handles.h"
 #include "base/result.h"
 
-namespace velkor::proxy {
+namespace velkor::certs {
 
 struct CaPair {
   X509Ptr cert;             // the CA certificate, decoded from cert_der
   std::string cert_der;     // its DER bytes exactly as read; second element of every chain
-  EvpPkeyPtr key;           // the CA key as read
-  // The same key, signing on two threads (see split_rsa.h); null when the
-  // key is not two-prime RSA. Signatures are the same bytes either way.
-  EvpPkeyPtr sign_key;
-  EVP_PKEY* signer() const { return sign_key != nullptr ? sign_key.get() : key.get(); }
+  EvpPkeyPtr key;           // the CA key as read; signs through OpenSSL's EVP interface only
   std::string subject_der;  // the encoded subject name, copied unchanged into each leaf
   // The CA's key identifier: its subject key identifier extension, or the
   // SHA-1 of its public key bits when the certificate has none. Leaves carry
@@ -39,6 +35,11 @@ struct CaPaths {
 };
 CaPaths DefaultCaPaths();
 
+// The warning start-up prints when the key file's mode lets its group or
+// other users read it ("" when it does not, or when the file cannot be
+// examined: loading it reports that).
+std::string KeyFileExposure(const std::string& key_file);
+
 // Builds a CaPair from a DER certificate and its private key. Fails when the
 // certificate cannot be decoded or does not belong to the key.
 Result<std::shared_ptr<const CaPair>> MakeCaPair(std::string cert_der, EvpPkeyPtr key);
@@ -53,7 +54,8 @@ Result<std::shared_ptr<const CaPair>> LoadCaPair(const std::string& cert_file, c
 // A self-signed CA certificate for `key`, as velkor-ca makes it: basic
 // constraints CA (critical), key usage keyCertSign and cRLSign (critical), a
 // subject key identifier, a random serial, valid from an hour ago for
-// ValidDays, signed with SHA-256 (or Ed25519).
+// ValidDays, signed with the digest SignatureDigest names for the key
+// (SHA-256 for RSA and P-256).
 struct CaCertificateOptions {
   std::string CommonName = "velkor interception CA";
   std::string Organization = "velkor";
@@ -64,4 +66,4 @@ Result<X509Ptr> NewCaCertificate(EVP_PKEY* key, const CaCertificateOptions& opti
 // A CA pair made of `key` and a new certificate for it.
 Result<std::shared_ptr<const CaPair>> NewCaPair(EvpPkeyPtr key, const CaCertificateOptions& options);
 
-}  // namespace velkor::proxy
+}  // namespace velkor::certs

@@ -2,7 +2,7 @@
 // the RSA form that certificates encode without OpenSSL's encoder (below).
 #define OPENSSL_SUPPRESS_DEPRECATED
 
-#include "proxy/key_pool.h"
+#include "certs/key_pool.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -19,7 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-namespace velkor::proxy {
+namespace velkor::certs {
 
 namespace {
 
@@ -122,6 +122,15 @@ KeyPool::~KeyPool() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+EvpPkeyPtr share(EVP_PKEY* key) {
+  if (key == nullptr || EVP_PKEY_up_ref(key) != 1) return nullptr;
+  return EvpPkeyPtr(key);
+}
+
+}  // namespace
+
 Result<EvpPkeyPtr> KeyPool::Take() {
   {
     MutexLock l(mu_);
@@ -130,12 +139,22 @@ Result<EvpPkeyPtr> KeyPool::Take() {
       ready_.pop_front();
       last_take_ = std::chrono::steady_clock::now();
       room_.notify_one();
+      if (size_ > 0) last_ = share(key.get());
       return key;
     }
+    if (last_ != nullptr) {
+      last_take_ = std::chrono::steady_clock::now();
+      if (EvpPkeyPtr again = share(last_.get())) return again;
+    }
   }
-  // None ready: generating here is no slower than without a pool, and the
-  // background thread is already busy making the next one.
-  return generate_();
+  // Nothing made yet (or no pool at all): the only time a caller waits for
+  // a generation. The key is kept for the burst this may be the start of.
+  Result<EvpPkeyPtr> key = generate_();
+  if (key.ok() && size_ > 0) {
+    MutexLock l(mu_);
+    if (last_ == nullptr) last_ = share(key->get());
+  }
+  return key;
 }
 
 size_t KeyPool::ready() {
@@ -197,4 +216,4 @@ void KeyPool::fillWithoutLock() {
   }
 }
 
-}  // namespace velkor::proxy
+}  // namespace velkor::certs

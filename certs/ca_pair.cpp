@@ -1,4 +1,4 @@
-#include "proxy/ca_pair.h"
+#include "certs/ca_pair.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -16,10 +17,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "proxy/mint.h"
-#include "proxy/split_rsa.h"
+#include "certs/mint.h"
 
-namespace velkor::proxy {
+namespace velkor::certs {
 namespace {
 
 constexpr off_t kMaxPemFile = 1 << 20;  // a CA pair's PEM files are a few KiB
@@ -169,6 +169,21 @@ CaPaths DefaultCaPaths() {
                  envOr("VELKOR_CA_KEY_FILE", dir.empty() ? "" : dir + "ca-key.pem")};
 }
 
+std::string KeyFileExposure(const std::string& key_file) {
+  struct stat st;
+  if (key_file.empty() || stat(key_file.c_str(), &st) != 0) return "";
+  const mode_t readable = st.st_mode & (S_IRGRP | S_IROTH);
+  if (readable == 0) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "CA key " + key_file + " can be read by " +
+         (readable == (S_IRGRP | S_IROTH) ? "its group and all other users"
+          : readable == S_IRGRP           ? "its group"
+                                          : "all other users") +
+         " (mode " + mode + "); whoever reads it can impersonate any site to velkor's clients: chmod 600 " +
+         key_file;
+}
+
 Result<std::shared_ptr<const CaPair>> MakeCaPair(std::string cert_der, EvpPkeyPtr key) {
   if (key == nullptr) return Error::Msg("no private key");
   const unsigned char* p = reinterpret_cast<const unsigned char*>(cert_der.data());
@@ -203,7 +218,6 @@ Result<std::shared_ptr<const CaPair>> MakeCaPair(std::string cert_der, EvpPkeyPt
   }
   pair->cert = std::move(cert);
   pair->cert_der = std::move(cert_der);
-  pair->sign_key = SplitSigningKey(key.get());
   pair->key = std::move(key);
   return std::shared_ptr<const CaPair>(std::move(pair));
 }
@@ -233,8 +247,7 @@ Result<std::shared_ptr<const CaPair>> LoadCaPair(const std::string& cert_file, c
 }
 
 Result<X509Ptr> NewCaCertificate(EVP_PKEY* key, const CaCertificateOptions& options) {
-  Result<const EVP_MD*> md = SignatureDigest(key);
-  if (!md) return md.error();
+  if (Result<const EVP_MD*> md = SignatureDigest(key); !md) return md.error();
   auto fail = [](const std::string& what) { return Error::Of(ErrorCode::kTls, what + ": " + OpenSslErrors()); };
 
   X509Ptr cert(X509_new());
@@ -284,7 +297,7 @@ Result<X509Ptr> NewCaCertificate(EVP_PKEY* key, const CaCertificateOptions& opti
       return fail(std::string("extension ") + OBJ_nid2sn(e.nid));
     }
   }
-  if (X509_sign(cert.get(), key, *md) <= 0) return fail("signature");
+  if (Status s = SignCertificate(cert.get(), key); !s) return s.error();
   return cert;
 }
 
@@ -300,4 +313,4 @@ Result<std::shared_ptr<const CaPair>> NewCaPair(EvpPkeyPtr key, const CaCertific
   return MakeCaPair(std::move(cert_der), std::move(key));
 }
 
-}  // namespace velkor::proxy
+}  // namespace velkor::certs

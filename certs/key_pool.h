@@ -7,9 +7,13 @@
 // is left, it waits for the takes to pause before it makes more: the two
 // processors of a small machine slow each other down, and a burst of new
 // hosts (a browser opening a page) should have its handshakes to itself.
-// Take() hands a ready key over (it is removed from the pool, so no key is
-// ever given out twice) or, when none is ready, generates one on the
-// caller's thread.
+// Take() hands a ready key over (it is removed from the pool). When none is
+// ready it hands out the last key it gave, again: a burst of new hosts
+// shares that key until the pool has refilled, instead of each one waiting
+// for a key generation (tens of milliseconds of a processor, which a flood
+// of new names would otherwise take from every other client). Only before
+// the pool has made its first key, or without a pool (size 0), does Take()
+// generate one on the caller's thread.
 // Thread-safety: all methods may be called from any thread.
 #pragma once
 
@@ -26,7 +30,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 
-namespace velkor::proxy {
+namespace velkor::certs {
 
 // A fresh leaf key: RSA, 2048-bit modulus, two primes, exponent 65537.
 // When `cancel` becomes true the generation stops early with an error.
@@ -51,7 +55,7 @@ class KeyPool final {
   KeyPool(const KeyPool&) = delete;
   KeyPool& operator=(const KeyPool&) = delete;
 
-  // A key nobody else has been given.
+  // A key from the pool, or the last one handed out when the pool is empty.
   Result<EvpPkeyPtr> Take() EXCLUDES(mu_);
 
   size_t ready() EXCLUDES(mu_);
@@ -69,6 +73,7 @@ class KeyPool final {
   std::condition_variable room_;    // signalled when a key is taken or on stop
   std::condition_variable filled_;  // signalled when a key is added
   std::deque<EvpPkeyPtr> ready_ GUARDED_BY(mu_);
+  EvpPkeyPtr last_ GUARDED_BY(mu_);  // the key handed out last, shared while the pool is empty
   // None until the first take: a pool nobody has taken from yet fills
   // without waiting (the clock's zero is the machine's boot, so a default
   // time point would hold back the first fill on a freshly booted machine).
@@ -77,4 +82,4 @@ class KeyPool final {
   std::thread thread_;  // last: started once everything above exists
 };
 
-}  // namespace velkor::proxy
+}  // namespace velkor::certs

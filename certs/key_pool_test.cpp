@@ -1,7 +1,9 @@
-#include "proxy/key_pool.h"
+#include "certs/key_pool.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 
-namespace velkor::proxy {
+namespace velkor::certs {
 namespace {
 
 using std::chrono::seconds;
@@ -23,6 +25,30 @@ struct CountingGenerator {
       return EvpPkeyPtr(EVP_PKEY_new());
     };
   }
+};
+
+// Holds the generators of a test until opened; opened at the latest when the
+// gate goes out of scope (declare it after the pool, so that a failed
+// assertion never leaves the pool's thread waiting for ever).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  void Set(bool o) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      open = o;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return open; });
+  }
+};
+struct GateOpener {
+  Gate& gate;
+  ~GateOpener() { gate.Set(true); }
 };
 
 TEST(GenerateLeafKey, IsRsa2048WithExponent65537AndTwoPrimes) {
@@ -116,26 +142,58 @@ TEST(KeyPool, EmptyPoolGeneratesOnTheCallersThread) {
   EXPECT_EQ(gen.calls.load(), 1);
 }
 
-TEST(KeyPool, NeverHandsOutTheSameKeyTwice) {
-  // Real keys, taken beyond the pool's size so that both ready and inline
-  // keys are among them; all are kept alive while compared.
-  KeyPool pool(2);
-  // The pool's thread only gets a processor nobody else wants: on a machine
-  // kept busy by other work it may not have made its keys yet, and then
-  // the keys compared are all made inline.
-  if (!pool.WaitUntilReady(2, seconds(20))) GTEST_LOG_(INFO) << "no ready keys: the processors were busy";
+TEST(KeyPool, ReadyKeysAreDistinctAndAnEmptyPoolLendsTheLastOneAgain) {
+  // Real (EC) keys from a generator that can be held, so the pool cannot
+  // refill while the burst below empties it.
+  Gate gate;
+  std::atomic<int> on_caller{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  KeyPool pool(2, [&]() -> Result<EvpPkeyPtr> {
+    if (std::this_thread::get_id() == caller) on_caller++;
+    gate.Wait();
+    return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  });
+  GateOpener opener{gate};
+  ASSERT_TRUE(pool.WaitUntilReady(2, seconds(30)));
+  gate.Set(false);
   std::vector<EvpPkeyPtr> keys;
   for (int i = 0; i < 4; ++i) {
     Result<EvpPkeyPtr> key = pool.Take();
     ASSERT_TRUE(key.ok()) << key.error().text;
     keys.push_back(std::move(key).value());
   }
-  for (size_t i = 0; i < keys.size(); ++i) {
-    for (size_t j = i + 1; j < keys.size(); ++j) {
-      EXPECT_NE(keys[i].get(), keys[j].get());
-      EXPECT_NE(EVP_PKEY_eq(keys[i].get(), keys[j].get()), 1) << i << " and " << j;
+  EXPECT_EQ(on_caller.load(), 0) << "a take waited for a key generation";
+  EXPECT_NE(EVP_PKEY_eq(keys[0].get(), keys[1].get()), 1) << "two ready keys are two keys";
+  EXPECT_EQ(keys[2].get(), keys[1].get()) << "an empty pool lends the last key again";
+  EXPECT_EQ(keys[3].get(), keys[1].get());
+
+  gate.Set(true);
+  ASSERT_TRUE(pool.WaitUntilReady(1, seconds(30)));
+  Result<EvpPkeyPtr> fresh = pool.Take();
+  ASSERT_TRUE(fresh.ok());
+  for (const EvpPkeyPtr& k : keys) EXPECT_NE(EVP_PKEY_eq(fresh->get(), k.get()), 1) << "refilled: a new key again";
+}
+
+TEST(KeyPool, BeforeItsFirstKeyATakeGeneratesAndLendsThatKeyToTheNext) {
+  // The pool's own thread is held, so only the caller can make a key.
+  Gate gate;
+  gate.Set(false);
+  std::atomic<int> calls{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  KeyPool pool(2, [&]() -> Result<EvpPkeyPtr> {
+    if (std::this_thread::get_id() != caller) {
+      gate.Wait();
+      return Error::Msg("stopped");
     }
-  }
+    calls++;
+    return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  });
+  GateOpener opener{gate};
+  Result<EvpPkeyPtr> first = pool.Take();
+  Result<EvpPkeyPtr> second = pool.Take();
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(first->get(), second->get());
 }
 
 TEST(KeyPool, FailingGeneratorIsReportedAndNotRetriedInALoop) {
@@ -156,4 +214,4 @@ TEST(KeyPool, FailingGeneratorIsReportedAndNotRetriedInALoop) {
 }
 
 }  // namespace
-}  // namespace velkor::proxy
+}  // namespace velkor::certs

@@ -1,4 +1,4 @@
-#include "proxy/ca_pair.h"
+#include "certs/ca_pair.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
-namespace velkor::proxy {
+namespace velkor::certs {
 namespace {
 
 EvpPkeyPtr RsaKey() { return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})); }
@@ -283,4 +283,4 @@ TEST(DefaultCaPaths, VariablesOverrideTheHomeDefaults) {
 }
 
 }  // namespace
-}  // namespace velkor::proxy
+}  // namespace velkor::certs

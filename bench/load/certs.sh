@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# What a new host costs, by kind of CA, against a local nginx origin in a
+# private network (and mount) namespace: host names *.bench.test resolve to
+# 127.0.0.1 through a hosts file of the namespace's own, and the origin's
+# certificate names them, so every new name is also a new upstream host.
+#
+#   sudo BUILD_DIR=build bench/load/certs.sh     # ROUNDS (5), FLOOD_SECONDS (5)
+#
+# Per CA kind (velkor-ca's EC P-256 default, and --rsa 4096), each round:
+#   contact   50 new names one at a time (CONNECT + handshake), then 50
+#             contacts with a known name (tunnel_load contact)
+#   request   the same with a GET of 1 KiB (no-store, so it goes upstream)
+#             inside each tunnel: a new name is a first upstream connection,
+#             a known one reuses the pooled one
+# With the EC CA, each round also: wrk (1 connection, --latency) on a 1 KiB
+# fresh hit alone, then while tunnel_load flood opens tunnels to new names
+# from 8 threads; the figure is wrk's median latency.
+# Prints the medians over the rounds of each round's median.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${BUILD_DIR:-$root/build}" && pwd)
+ROUNDS=${ROUNDS:-5}
+FLOOD_SECONDS=${FLOOD_SECONDS:-5}
+
+if [ "${1:-}" != --in-netns ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "certs.sh: needs root for the namespaces" >&2; exit 1; }
+  ninja -C "$build" -j2 velkor velkor-ca tunnel_load >/dev/null
+  export BUILD_DIR="$build"
+  exec unshare -n -m -- bash "$0" --in-netns
+fi
+
+ip link set lo up
+echo "1024 65000" > /proc/sys/net/ipv4/ip_local_port_range
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY REQUEST_METHOD
+tl=$build/bench/tunnel_load
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/velkor-certs-bench.XXXXXX")
+chmod 755 "$tmp"
+velkor_pid= nginx_pid=
+cleanup() {
+  [ -n "$velkor_pid" ] && kill "$velkor_pid" 2>/dev/null && wait "$velkor_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
+
+# Names of every round, for the hosts file.
+{
+  echo "127.0.0.1 localhost known.bench.test"
+  for r in $(seq "$ROUNDS"); do
+    for k in ec rsa4096; do
+      for i in $(seq 50); do echo "127.0.0.1 c$i.$k.r$r.bench.test q$i.$k.r$r.bench.test"; done
+    done
+  done
+} > "$tmp/hosts"
+mount --bind "$tmp/hosts" /etc/hosts
+
+mkdir -p "$tmp/www" "$tmp/origin" "$tmp/nginx"
+head -c 1024 /dev/urandom > "$tmp/www/1k.bin"
+(
+  cd "$tmp/origin"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout ca-key.pem -out ca.pem -subj "/CN=bench origin CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -keyout origin-key.pem -out origin.csr -subj "/CN=127.0.0.1" 2>/dev/null
+  # One wildcard level per label: list the wildcards the names need.
+  {
+    printf 'subjectAltName=IP:127.0.0.1,DNS:*.bench.test'
+    for r in $(seq "$ROUNDS"); do printf ',DNS:*.ec.r%d.bench.test,DNS:*.rsa4096.r%d.bench.test' "$r" "$r"; done
+    printf '\nextendedKeyUsage=serverAuth\n'
+  } > leaf.ext
+  openssl x509 -req -in origin.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 -extfile leaf.ext \
+    -out origin.pem 2>/dev/null
+)
+sed -e "s|@DIR@|$tmp|g" -e "s|@HTTP_PORT@|18080|g" -e "s|@HTTPS_PORT@|443|g" "$here/nginx.conf.in" > "$tmp/nginx/nginx.conf"
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" &
+nginx_pid=$!
+for kind in ec rsa4096; do
+  mkdir -p "$tmp/ca-$kind"
+  args=()
+  [ "$kind" = rsa4096 ] && args=(--rsa 4096)
+  VELKOR_CA_CERT_FILE=$tmp/ca-$kind/ca.pem VELKOR_CA_KEY_FILE=$tmp/ca-$kind/ca-key.pem \
+    "$build/cmd/velkor-ca/velkor-ca" "${args[@]}" > /dev/null 2>&1
+done
+sleep 1
+
+start_velkor() {  # start_velkor <kind>
+  mkdir -p "$tmp/home-$1"
+  HOME=$tmp/home-$1 SSL_CERT_FILE=$tmp/origin/ca.pem VELKOR_CA_CERT_FILE=$tmp/ca-$1/ca.pem \
+    VELKOR_CA_KEY_FILE=$tmp/ca-$1/ca-key.pem "$build/cmd/velkor/velkor" > "$tmp/velkor-$1.log" 2>&1 &
+  velkor_pid=$!
+  for _ in $(seq 100); do curl -sf -o /dev/null -x http://127.0.0.1:8080 http://127.0.0.1:18080/cache/1k.bin && break; sleep 0.1; done
+  sleep 3  # the key pool fills in the background
+}
+stop_velkor() { kill "$velkor_pid"; wait "$velkor_pid" 2>/dev/null || true; velkor_pid=; }
+field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p"; }
+median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "?"; else if (NR % 2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2}'; }
+declare -A fig
+
+for kind in ec rsa4096; do
+  start_velkor "$kind"
+  ca=$tmp/ca-$kind/ca.pem
+  for r in $(seq "$ROUNDS"); do
+    c=(contact --proxy 127.0.0.1:8080 --cafile "$ca" --count 50)
+    fig[$kind.contact_first]+="$("$tl" "${c[@]}" --hosts "c%d.$kind.r$r.bench.test" | field median_ms) "
+    fig[$kind.contact_repeat]+="$("$tl" "${c[@]}" --hosts known.bench.test --warm 1 | field median_ms) "
+    fig[$kind.request_first]+="$("$tl" "${c[@]}" --path /nostore/1k.bin --hosts "q%d.$kind.r$r.bench.test" | field median_ms) "
+    fig[$kind.request_repeat]+="$("$tl" "${c[@]}" --path /nostore/1k.bin --hosts known.bench.test --warm 1 | field median_ms) "
+    if [ "$kind" = ec ]; then
+      hit() { wrk -t1 -c1 -d"$FLOOD_SECONDS"s --latency -s "$here/abs.lua" http://127.0.0.1:8080 -- http://127.0.0.1:18080/cache/1k.bin 2>&1 |
+              awk '$1 == "50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}'; }
+      fig[hit_alone]+="$(hit) "
+      "$tl" flood --proxy 127.0.0.1:8080 --hosts "f%d.r$r.bench.test" --clients 8 --seconds $((FLOOD_SECONDS + 2)) > "$tmp/flood.out" &
+      flood_pid=$!
+      sleep 1
+      fig[hit_flood]+="$(hit) "
+      wait "$flood_pid" || true
+      fig[flood_tunnels]+="$(field opened < "$tmp/flood.out") "
+    fi
+    log "$kind round $r done"
+  done
+  stop_velkor
+done
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds; medians of the rounds' medians (ms)"
+for k in "${!fig[@]}"; do
+  printf '%-22s %8s   rounds: %s\n' "$k" "$(tr ' ' '\n' <<<"${fig[$k]}" | grep . | median)" "${fig[$k]}"
+done | sort
