@@ -563,11 +563,11 @@ class Failures : public EndToEnd {
     SSL_CTX_set_verify(client_ctx_.get(), SSL_VERIFY_PEER, nullptr);
     // A certificate the daemon must refuse: its CA is nobody's.
     EvpPkeyPtr key(EVP_EC_gen("P-256"));
-    proxy::CaCertificateOptions o;
+    certs::CaCertificateOptions o;
     o.CommonName = "nobody's CA";
-    auto stranger = proxy::NewCaPair(std::move(key), o);
+    auto stranger = certs::NewCaPair(std::move(key), o);
     ASSERT_TRUE(stranger.ok());
-    auto leaf = proxy::mintCertificate(**stranger, {"127.0.0.1"});
+    auto leaf = certs::mintCertificate(**stranger, {"127.0.0.1"});
     ASSERT_TRUE(leaf.ok());
     untrusted_ctx_.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_use_certificate(untrusted_ctx_.get(), (*leaf)->leaf.get());
@@ -951,6 +951,7 @@ TEST_F(EndToEnd, HostNamingAnotherSiteNeverPoisonsTheCache) {
   auto a = conn.Request("GET http://" + plain_authority + "/page HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
   EXPECT_EQ(a.error, "");
   EXPECT_EQ(a.body, "the page of " + plain_authority);
+}
 
 // One exchange on a client connection: the answer's status and body.
 struct Answer {
