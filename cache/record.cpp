@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "http/parse.h"
 #include "http/status.h"
@@ -284,9 +285,13 @@ std::unique_ptr<http::Response> gatewayTimeoutResponse(const http::Request& requ
   return resp.ok() ? std::move(*resp) : nullptr;
 }
 
-std::vector<std::string> endToEndNames(const http::Headers& not_modified) {
-  std::vector<std::string> hop = {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-                                  "Te",         "Trailers",   "Transfer-Encoding",  "Upgrade"};
+namespace {
+
+// The hop-by-hop names of a 304: the fixed ones and those its "Connection"
+// lists, in canonical form. A set, since an answer may list many.
+std::set<std::string> hopByHopNames(const http::Headers& not_modified) {
+  std::set<std::string> hop = {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+                               "Te",         "Trailers",   "Transfer-Encoding",  "Upgrade"};
   std::string_view conn = not_modified.Get("Connection");
   size_t start = 0;
   while (start <= conn.size()) {
@@ -296,18 +301,33 @@ std::vector<std::string> endToEndNames(const http::Headers& not_modified) {
     start = comma + 1;
     while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
     while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
-    if (!piece.empty()) hop.push_back(http::CanonicalName(piece));
+    if (!piece.empty()) hop.insert(http::CanonicalName(piece));
   }
+  return hop;
+}
+
+}  // namespace
+
+std::vector<std::string> endToEndNames(const http::Headers& not_modified) {
+  const std::set<std::string> hop = hopByHopNames(not_modified);
   std::vector<std::string> out;
   for (const auto& e : not_modified.entries()) {
-    if (std::find(hop.begin(), hop.end(), e.first) == hop.end()) out.push_back(e.first);
+    if (!hop.contains(e.first)) out.push_back(e.first);
   }
   return out;
 }
 
 void mergeNotModified(http::Response& stored, const http::Response& not_modified) {
-  for (const auto& name : endToEndNames(not_modified.headers)) {
-    stored.headers.Del(name);
+  // Each end-to-end field of the 304 replaces the stored one of its name
+  // and comes after the stored fields it leaves, in the 304's order. The
+  // stored fields go in one pass, however many the 304 names.
+  const std::vector<std::string> names = endToEndNames(not_modified.headers);
+  if (names.empty()) return;
+  const std::set<std::string> hop = hopByHopNames(not_modified.headers);
+  stored.headers.DelIf([&](const std::string& name) {
+    return not_modified.headers.Has(name) && !hop.contains(http::CanonicalName(name));
+  });
+  for (const auto& name : names) {
     for (const auto& v : not_modified.headers.Values(name)) stored.headers.Add(name, v);
   }
 }

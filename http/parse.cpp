@@ -26,7 +26,7 @@ std::string_view Trim(std::string_view s) {
 // header-block limit and shrinks as lines are read.
 Status ReadHeaderBlock(BufferedReader& r, size_t& budget, Headers& out) {
   std::string scratch;
-  out.mutable_entries().reserve(16);  // room for a usual header block at once
+  out.reserve(16);  // room for a usual header block at once
   for (;;) {
     auto read = r.ReadLineView(budget, scratch);
     if (!read.ok()) {
