@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VELKOR_FIBER_ASAN 1
@@ -110,19 +111,22 @@ std::unique_ptr<Fiber> Fiber::New(size_t stack_size) {
   if (!Supported()) return nullptr;
   const size_t page = PageSize();
   stack_size = (stack_size + page - 1) & ~(page - 1);
-  void* map = ::mmap(nullptr, stack_size + page, PROT_READ | PROT_WRITE,
+  const size_t guard = (kGuardBytes + page - 1) & ~(page - 1);
+  // Allocated first: nothing is left to undo when there is no memory for it.
+  std::unique_ptr<Fiber> f(new (std::nothrow) Fiber);
+  if (f == nullptr) return nullptr;
+  void* map = ::mmap(nullptr, stack_size + guard, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (map == MAP_FAILED) return nullptr;
-  // An overflow faults on the guard page instead of writing over whatever
-  // lies below.
-  if (::mprotect(map, page, PROT_NONE) != 0) {
-    ::munmap(map, stack_size + page);
+  // An overflow faults in the guard instead of writing over whatever lies
+  // below.
+  if (::mprotect(map, guard, PROT_NONE) != 0) {
+    ::munmap(map, stack_size + guard);
     return nullptr;
   }
-  std::unique_ptr<Fiber> f(new Fiber);
   f->map_ = static_cast<char*>(map);
-  f->map_size_ = stack_size + page;
-  f->stack_lo_ = f->map_ + page;
+  f->map_size_ = stack_size + guard;
+  f->stack_lo_ = f->map_ + guard;
   f->stack_size_ = stack_size;
 #ifdef VELKOR_FIBER_TSAN
   f->tsan_fiber_ = __tsan_create_fiber(0);

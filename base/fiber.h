@@ -24,9 +24,17 @@ class Fiber {
   // callers run their functions on their own stacks.
   static bool Supported();
   // A fiber with a stack of `stack_size` bytes, reserved (touched as it is
-  // used) with a guard page below it; nullptr when unsupported or when the
-  // memory cannot be had.
+  // used) with kGuardBytes of inaccessible memory below it; nullptr when
+  // unsupported or when the memory cannot be had.
   static std::unique_ptr<Fiber> New(size_t stack_size);
+  // An overflow of the stack faults in the guard instead of writing over
+  // what lies below (another fiber's stack, say). A frame larger than the
+  // guard could step over it; the code is built to probe every page of a
+  // large frame (-fstack-clash-protection), and this leaves room for any
+  // frame that is not probed.
+  static constexpr size_t kGuardBytes = 64 * 1024;
+  // The lowest address of the stack, right above the guard.
+  const char* stack_lo() const { return stack_lo_; }
   ~Fiber();
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
@@ -54,7 +62,7 @@ class Fiber {
   void prepareStack();
 
   void* sp_ = nullptr;  // saved stack pointer while not running
-  char* map_ = nullptr;  // the mapping, guard page first
+  char* map_ = nullptr;  // the mapping, guard first
   size_t map_size_ = 0;
   char* stack_lo_ = nullptr;
   size_t stack_size_ = 0;

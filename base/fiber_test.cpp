@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -116,6 +119,59 @@ TEST_F(FiberTest, FloatingPointControlIsKeptPerSide) {
   f->Resume();
   EXPECT_EQ(inside_after, FE_UPWARD);
   EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+}
+
+// The inaccessible region right below a fiber's stack, as the process's
+// memory map shows it: its size, or 0 when the memory below is accessible.
+size_t GuardBelow(const char* stack_lo) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  const auto lo = reinterpret_cast<uintptr_t>(stack_lo);
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    uintptr_t from = 0, to = 0;
+    char dash;
+    std::string perms;
+    in >> std::hex >> from >> dash >> to >> perms;
+    if (to == lo) return perms.substr(0, 3) == "---" ? to - from : 0;
+  }
+  return 0;
+}
+
+// Wider than any frame the compiler might leave unprobed: a stack clash
+// would need a frame of more than 64 KiB to step over it.
+TEST_F(FiberTest, GuardBelowTheStackIsAtLeast64KiB) {
+  for (size_t stack : {size_t{16 * 1024}, kStack, size_t{1 << 20}}) {
+    SCOPED_TRACE(stack);
+    auto f = Fiber::New(stack);
+    ASSERT_NE(f, nullptr);
+    EXPECT_GE(GuardBelow(f->stack_lo()), size_t{64 * 1024});
+  }
+}
+
+// A frame far larger than what is left of the stack: touching its lowest
+// byte first, as code without probes would, must fault in the guard, not
+// write into whatever memory lies below (a fiber made right after this one
+// usually does).
+__attribute__((noinline)) int BigFrame(int seed) {
+  volatile char frame[48 * 1024];
+  frame[0] = static_cast<char>(seed);
+  frame[sizeof frame - 1] = static_cast<char>(seed);
+  return frame[0] + frame[sizeof frame - 1];
+}
+
+TEST_F(FiberTest, FrameLargerThanTheStackFaultsInTheGuard) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto f = Fiber::New(16 * 1024);
+        auto below = Fiber::New(16 * 1024);
+        if (f == nullptr || below == nullptr) std::exit(0);
+        f->Reset([] { (void)BigFrame(7); });
+        f->Resume();
+        std::exit(0);  // reached only when the frame landed in accessible memory
+      },
+      "");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Micro-benchmarks of the per-request work around the cache, without
 // sockets: parsing a browser-like proxy request, and writing an answer of a
-// dozen fields through writeResponse into the tunnel's writer.
+// dozen fields through writeResponse into the tunnel's writer; and what a
+// hostile header block of 80,000 distinct names costs the parser.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,44 @@ void BM_ReadRequest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReadRequest);
+
+// A request whose header block is all but the 1 MiB limit: 80,000 distinct
+// names ("H00000" to "H79999"), with values of `value_bytes` bytes. With 3
+// the block fits (1,040,000 bytes of fields) and the request is read; with
+// 4 it does not, and the parser refuses it once the limit is reached, after
+// some 74,900 fields.
+std::string ManyNamesRequest(int value_bytes) {
+  std::string req = "GET http://bench.test/flood HTTP/1.1\r\nHost: bench.test\r\n";
+  const std::string value(static_cast<size_t>(value_bytes), 'v');
+  char name[16];
+  for (int i = 0; i < 80000; ++i) {
+    std::snprintf(name, sizeof name, "H%05d", i);
+    req.append(name).append(": ").append(value).append("\r\n");
+  }
+  return req + "\r\n";
+}
+
+// Arg 1: the block fits and is read; arg 0: it is refused as too large.
+void BM_ReadRequest80kNames(benchmark::State& state) {
+  const bool fits = state.range(0) == 1;
+  const auto bytes = std::make_shared<const std::string>(ManyNamesRequest(fits ? 3 : 4));
+  for (auto _ : state) {
+    auto stream = std::make_shared<http::MemoryStream>(bytes);
+    auto reader = std::make_shared<http::BufferedReader>(stream.get(), 4096, stream);
+    auto req = http::ReadRequest(reader);
+    if (req.ok() != fits) {
+      state.SkipWithError(req.ok() ? "read a block over the limit" : req.error().text.c_str());
+      break;
+    }
+    if (fits && (*req)->headers.entries().size() != 80000) {
+      state.SkipWithError("fields lost");
+      break;
+    }
+    benchmark::DoNotOptimize(req);
+  }
+  state.counters["request_bytes"] = static_cast<double>(bytes->size());
+}
+BENCHMARK(BM_ReadRequest80kNames)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // Counts what it is given and keeps nothing.
 class DiscardStream final : public http::Stream {

@@ -86,13 +86,23 @@ bool notModifiedAnswersStored(const http::Request& sent, const http::Response& s
   return true;
 }
 
-// The cache is shared by every client of the proxy: a private answer, and an
-// answer to a request with credentials that does not declare itself fit for
-// sharing, would reach other users.
-bool sharedCacheMayStore(const http::Request& request, const Directives& answer) {
+// The cache is shared by every client of the proxy: a private answer, an
+// answer that sets a cookie (one user's session, say), and an answer to a
+// request with credentials would reach other users, unless the answer
+// declares itself fit for a shared cache.
+bool declaredShared(const Directives& answer) { return hasDirective(answer, "public") || hasDirective(answer, "s-maxage"); }
+
+bool sharedCacheMayStore(const http::Request& request, const http::Headers& answer_fields, const Directives& answer) {
   if (hasDirective(answer, "private")) return false;
+  if (answer_fields.Has("Set-Cookie") && !declaredShared(answer)) return false;
   if (!request.headers.Has("Authorization")) return true;
-  return hasDirective(answer, "public") || hasDirective(answer, "must-revalidate") || hasDirective(answer, "s-maxage");
+  return declaredShared(answer) || hasDirective(answer, "must-revalidate");
+}
+
+// A record that sets a cookie without being declared fit for sharing was
+// made before such answers were kept out of the cache; it answers no one.
+bool mayAnswerFromRecord(const http::Response& stored) {
+  return !stored.headers.Has("Set-Cookie") || declaredShared(parseDirectives(stored.headers));
 }
 
 // An authority as compared for the Host rule: lower case, without the
@@ -149,6 +159,7 @@ Result<std::unique_ptr<http::Response>> CachingForwarder::Forward(http::Request&
   std::unique_ptr<http::Response> stored;
   if (storable) {
     stored = loadRecord(*store_, key, request);
+    if (stored && !mayAnswerFromRecord(*stored)) stored.reset();
   } else {
     store_->Delete(key);
   }
@@ -212,7 +223,7 @@ std::unique_ptr<http::Response> CachingForwarder::recordAnswer(const std::string
   // answer the next client's plain request with no body.
   const bool record = storable && !hasDirective(parseDirectives(request.headers), "no-store") &&
                       !hasDirective(answer_directives, "no-store") && answer->status != 304 &&
-                      sharedCacheMayStore(request, answer_directives);
+                      sharedCacheMayStore(request, answer->headers, answer_directives);
   if (!record) {
     store_->Delete(key);
     return answer;

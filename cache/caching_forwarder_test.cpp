@@ -360,6 +360,13 @@ TEST_F(ForwardTest, NotRecorded) {
       {"answer private with a value", {}, {{"Cache-Control", "private=\"Set-Cookie\", max-age=60"}}},
       {"credentials", {{"Authorization", "Bearer t0ken"}}, {{"Cache-Control", "max-age=60"}}},
       {"credentials, no directives", {{"Authorization", "Basic dTpw"}}, {}},
+      // One user's session cookie would be served to the next.
+      {"cookie with max-age", {}, {{"Set-Cookie", "session=user1"}, {"Cache-Control", "max-age=600"}}},
+      {"cookie, no directives", {}, {{"Set-Cookie", "session=user1"}}},
+      {"cookie with must-revalidate", {}, {{"Set-Cookie", "session=user1"}, {"Cache-Control", "must-revalidate"}}},
+      {"cookie with Expires", {}, {{"Set-Cookie", "session=user1"}, {"Expires", "Thu, 01 Jan 2099 00:00:00 GMT"}}},
+      {"cookie in lower case", {}, {{"set-cookie", "session=user1"}, {"Cache-Control", "max-age=600"}}},
+      {"cookie, public and private", {}, {{"Set-Cookie", "s=1"}, {"Cache-Control", "public, private, max-age=60"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,14 +435,46 @@ TEST_F(ForwardTest, HostNamingAnotherAuthorityIsNeverAnsweredNorRecorded) {
   }
 }
 
-TEST_F(ForwardTest, CredentialsWithAnAnswerFitForSharingAreRecorded) {
-  for (const char* cc : {"public, max-age=60", "must-revalidate", "s-maxage=60"}) {
-    SCOPED_TRACE(cc);
+TEST_F(ForwardTest, CredentialsOrCookiesWithAnAnswerFitForSharingAreRecorded) {
+  struct Case {
+    const char* name;
+    Fields request;
+    Fields answer;
+  } cases[] = {
+      {"credentials, public", {{"Authorization", "Bearer t0ken"}}, {{"Cache-Control", "public, max-age=60"}}},
+      {"credentials, must-revalidate", {{"Authorization", "Bearer t0ken"}}, {{"Cache-Control", "must-revalidate"}}},
+      {"credentials, s-maxage", {{"Authorization", "Bearer t0ken"}}, {{"Cache-Control", "s-maxage=60"}}},
+      {"cookie, public", {}, {{"Set-Cookie", "theme=dark"}, {"Cache-Control", "public, max-age=60"}}},
+      {"cookie, s-maxage", {}, {{"Set-Cookie", "theme=dark"}, {"Cache-Control", "s-maxage=60"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     counting_->Delete(kUrl);
-    upstream_->Push({.status = 200, .headers = {{"Cache-Control", cc}}, .body = "shared"});
-    MustSend("GET", {{"Authorization", "Bearer t0ken"}});
+    upstream_->Push({.status = 200, .headers = c.answer, .body = "shared"});
+    MustSend("GET", c.request);
     EXPECT_NE(Record().find("\r\n\r\nshared"), std::string::npos);
   }
+}
+
+// A record that sets a cookie without being fit for sharing (made by an
+// earlier version) answers no one, however fresh: the request goes
+// upstream, and the record goes with the answer that is not recorded.
+TEST_F(ForwardTest, RecordWithACookieNotFitForSharingDoesNotAnswer) {
+  const std::string fresh = "Cache-Control: max-age=600\r\nDate: " + DateAgo(0) + "\r\n";
+  Seed(kUrl, GetRecord(fresh + "Set-Cookie: session=user1\r\n", "user1's page"));
+  upstream_->Push({.status = 200, .headers = {{"Set-Cookie", "session=user2"}}, .body = "user2's page"});
+  Served s = MustSend("GET");
+  EXPECT_EQ(s.body, "user2's page");
+  EXPECT_EQ(s.headers.Get("Set-Cookie"), "session=user2");
+  EXPECT_EQ(SentCount(), 1u);
+  EXPECT_FALSE(counting_->Has(kUrl));
+
+  // One declared public still answers.
+  Seed(kUrl, GetRecord("Cache-Control: public, max-age=600\r\nDate: " + DateAgo(0) + "\r\nSet-Cookie: theme=dark\r\n"));
+  Served hit = MustSend("GET");
+  EXPECT_EQ(hit.body, "stored");
+  EXPECT_EQ(hit.headers.Get("X-From-Cache"), "1");
+  EXPECT_EQ(SentCount(), 1u);
 }
 
 TEST_F(ForwardTest, VaryKeepsVariantsApart) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "http/parse.h"
 #include "http/status.h"
@@ -284,9 +285,15 @@ std::unique_ptr<http::Response> gatewayTimeoutResponse(const http::Request& requ
   return resp.ok() ? std::move(*resp) : nullptr;
 }
 
-std::vector<std::string> endToEndNames(const http::Headers& not_modified, const std::vector<std::string>& connection) {
-  std::vector<std::string> hop = {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-                                  "Te",         "Trailers",   "Transfer-Encoding",  "Upgrade"};
+namespace {
+
+// The hop-by-hop names of a 304: the fixed ones and those its "Connection"
+// lists, in canonical form: the 304's own field where it is still there, and
+// the values the upstream client took off it. A set, since an answer may
+// list many.
+std::set<std::string> hopByHopNames(const http::Headers& not_modified, const std::vector<std::string>& connection) {
+  std::set<std::string> hop = {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+                               "Te",         "Trailers",   "Transfer-Encoding",  "Upgrade"};
   auto listed = [&hop](std::string_view conn) {
     size_t start = 0;
     while (start <= conn.size()) {
@@ -296,21 +303,36 @@ std::vector<std::string> endToEndNames(const http::Headers& not_modified, const 
       start = comma + 1;
       while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
       while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
-      if (!piece.empty()) hop.push_back(http::CanonicalName(piece));
+      if (!piece.empty()) hop.insert(http::CanonicalName(piece));
     }
   };
   listed(not_modified.Get("Connection"));
   for (const auto& value : connection) listed(value);
+  return hop;
+}
+
+}  // namespace
+
+std::vector<std::string> endToEndNames(const http::Headers& not_modified, const std::vector<std::string>& connection) {
+  const std::set<std::string> hop = hopByHopNames(not_modified, connection);
   std::vector<std::string> out;
   for (const auto& e : not_modified.entries()) {
-    if (std::find(hop.begin(), hop.end(), e.first) == hop.end()) out.push_back(e.first);
+    if (!hop.contains(e.first)) out.push_back(e.first);
   }
   return out;
 }
 
 void mergeNotModified(http::Response& stored, const http::Response& not_modified) {
-  for (const auto& name : endToEndNames(not_modified.headers, not_modified.connection)) {
-    stored.headers.Del(name);
+  // Each end-to-end field of the 304 replaces the stored one of its name
+  // and comes after the stored fields it leaves, in the 304's order. The
+  // stored fields go in one pass, however many the 304 names.
+  const std::vector<std::string> names = endToEndNames(not_modified.headers, not_modified.connection);
+  if (names.empty()) return;
+  const std::set<std::string> hop = hopByHopNames(not_modified.headers, not_modified.connection);
+  stored.headers.DelIf([&](const std::string& name) {
+    return not_modified.headers.Has(name) && !hop.contains(http::CanonicalName(name));
+  });
+  for (const auto& name : names) {
     for (const auto& v : not_modified.headers.Values(name)) stored.headers.Add(name, v);
   }
 }

@@ -11,6 +11,7 @@
 #include "cache/record.h"
 #include "cache/test_support.h"
 #include "diskstore/key_filename.h"
+#include "diskstore/startup.h"
 #include "diskstore/test_util.h"
 
 namespace velkor::diskstore {
@@ -28,8 +29,8 @@ using testing::TempDir;
 class DiskRecordCacheTest : public ::testing::Test {
  protected:
   DiskRecordCacheTest() { Reopen(); }
-  void Reopen(uint64_t budget = 104857600) {
-    Options o;
+  void Reopen(uint64_t budget = 104857600, bool daemon = false) {
+    Options o = daemon ? DaemonStoreOptions(base_) : Options{};
     o.BasePath = base_;
     o.CacheSizeMax = budget;
     records_ = std::make_unique<DiskRecordCache>(DiskStore::New(o));
@@ -103,15 +104,19 @@ TEST_F(DiskRecordCacheTest, RemovedCacheDirectoryIsMadeAgainByTheNextSet) {
     const char* name;
     mode_t umask;
     bool remove_parent_too;
+    bool daemon;  // the daemon's store: closed to others whatever the mask
   } cases[] = {
-      {"umask 0", 0, false},
-      {"umask 022", 022, false},
-      {"umask 077, parent removed too", 077, true},
+      {"umask 0", 0, false, false},
+      {"umask 022", 022, false, false},
+      {"umask 077, parent removed too", 077, true, false},
+      {"daemon, umask 0", 0, false, true},
+      {"daemon, umask 022, parent removed too", 022, true, true},
+      {"daemon, umask 077", 077, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedUmask mask(c.umask);
-    Reopen();
+    Reopen(104857600, c.daemon);
     records_->Set("cached", "in memory too");
     ASSERT_EQ(*records_->Get("cached"), "in memory too");
     records_->Set("on disk only", "on disk");
@@ -123,11 +128,11 @@ TEST_F(DiskRecordCacheTest, RemovedCacheDirectoryIsMadeAgainByTheNextSet) {
     EXPECT_EQ(*cached, "in memory too");
 
     records_->Set("new", kRecord);
-    EXPECT_EQ(ModeOf(base_), 0777u & ~c.umask);
+    EXPECT_EQ(ModeOf(base_), c.daemon ? 0700u : 0777u & ~c.umask);
     if (c.remove_parent_too) {
       EXPECT_EQ(ModeOf(home_.path() + "/tmp"), 0777u & ~c.umask);
     }
-    EXPECT_EQ(ModeOf(FileOf("new")), 0666u & ~c.umask);
+    EXPECT_EQ(ModeOf(FileOf("new")), c.daemon ? 0600u : 0666u & ~c.umask);
     ASSERT_NE(records_->Get("new"), nullptr);
     EXPECT_EQ(*records_->Get("new"), kRecord);
   }

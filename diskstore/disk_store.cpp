@@ -382,6 +382,7 @@ Status DiskStore::WriteStream(const std::string& key, http::BodyReader& source, 
 }
 
 Status DiskStore::ensurePathWithLock(const std::string& key) {
+  if (opts_.ExactPerm) return MkdirAllExact(pathFor(key), static_cast<mode_t>(opts_.PathPerm));
   return MkdirAll(pathFor(key), static_cast<mode_t>(opts_.PathPerm));
 }
 
@@ -389,8 +390,10 @@ Result<std::unique_ptr<DiskStore::TempFile>> DiskStore::createKeyFileWithLock(co
   const bool in_temp_dir = !opts_.TempDir.empty();
   std::string dir = in_temp_dir ? CleanPath(opts_.TempDir) : pathFor(key);
   if (in_temp_dir) {
-    if (auto st = MkdirAll(dir, static_cast<mode_t>(opts_.PathPerm)); !st.ok()) {
-      return Error::Wrap("temp mkdir", st.error());
+    auto made = opts_.ExactPerm ? MkdirAllExact(dir, static_cast<mode_t>(opts_.PathPerm))
+                                : MkdirAll(dir, static_cast<mode_t>(opts_.PathPerm));
+    if (!made.ok()) {
+      return Error::Wrap("temp mkdir", made.error());
     }
   }
 
@@ -398,7 +401,8 @@ Result<std::unique_ptr<DiskStore::TempFile>> DiskStore::createKeyFileWithLock(co
   std::string path;
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = JoinPath({dir, newTempName()});
-    fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(opts_.FilePerm)));
+    fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         static_cast<mode_t>(opts_.FilePerm)));
     if (fd.valid() || errno != EEXIST) break;
   }
   if (!fd.valid()) {
@@ -409,15 +413,15 @@ Result<std::unique_ptr<DiskStore::TempFile>> DiskStore::createKeyFileWithLock(co
   }
   auto file = std::make_unique<TempFile>(std::move(fd), path);
 
-  // A file in TempDir gets exactly FilePerm. One beside the key's file
-  // replaces the key's file, which keeps the bits it had, as a rewrite in
-  // place would.
+  // A file in TempDir gets exactly FilePerm, as does every file of a store
+  // with ExactPerm. Otherwise one beside the key's file replaces the key's
+  // file, which keeps the bits it had, as a rewrite in place would.
   std::optional<mode_t> mode;
-  if (in_temp_dir) {
+  if (in_temp_dir || opts_.ExactPerm) {
     mode = static_cast<mode_t>(opts_.FilePerm);
   } else {
     struct stat st;
-    if (::stat(completeFilename(key).c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    if (::lstat(completeFilename(key).c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
   if (mode && ::fchmod(file->fd().get(), *mode) != 0) {
     return Error::Wrap("chmod", Error::Sys("chmod " + path, errno));  // file closes and goes with `file`
@@ -498,7 +502,7 @@ Result<DiskStore::Opened> DiskStore::readWithRLock(const std::string& key) {
   o.path = completeFilename(key);
   const uint64_t created = files_created.load();
   struct stat st;
-  if (::stat(o.path.c_str(), &st) != 0) {
+  if (::lstat(o.path.c_str(), &st) != 0) {
     const int e = errno;
     if (e == ENOENT) {
       last_absent.store = id_;
@@ -508,7 +512,9 @@ Result<DiskStore::Opened> DiskStore::readWithRLock(const std::string& key) {
     return Error::Sys("stat " + o.path, e);
   }
   if (S_ISDIR(st.st_mode)) return NotExistError();
-  o.fd = UniqueFd(::open(o.path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A link put in the key's place is not followed: a record is read from
+  // the store's own file or not at all.
+  o.fd = UniqueFd(::open(o.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!o.fd.valid()) return Error::Sys("open " + o.path, errno);
   // The identity of what was opened, not of what was examined: the store
   // replaces files by renaming, and another process may too.
@@ -618,7 +624,7 @@ Status DiskStore::Erase(const std::string& key) {
     if (cache_.find(key) == cache_.end()) return Error::Sys("stat " + path, ENOENT);
   }
   struct stat st;
-  if (!opts_.Index && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (!opts_.Index && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     // Most erases are of keys never stored (every answer that no cache may
     // keep erases its key): nothing to do, found out without stopping every
     // reader of the store. A write that lands after the stat simply comes
@@ -630,7 +636,7 @@ Status DiskStore::Erase(const std::string& key) {
   bustCacheWithLock(key);
   ++epoch_;  // a read of this key that is under way must not store what it read
   if (opts_.Index) opts_.Index->Delete(key);
-  if (::stat(path.c_str(), &st) != 0) return Error::Sys("stat " + path, errno);
+  if (::lstat(path.c_str(), &st) != 0) return Error::Sys("stat " + path, errno);
   if (S_ISDIR(st.st_mode)) return BadKey();
   if (::unlink(path.c_str()) != 0) return Error::Sys("remove " + path, errno);
   pruneDirsWithLock(key);
@@ -737,7 +743,7 @@ Status DiskStore::cacheWithoutLock(const std::string& key, std::shared_ptr<const
     // file keeps its identity from being reused, so a file with the same
     // identity is still the one that was read.
     struct stat st;
-    if (::stat(completeFilename(key).c_str(), &st) != 0 || st.st_dev != from.dev || st.st_ino != from.ino) {
+    if (::lstat(completeFilename(key).c_str(), &st) != 0 || st.st_dev != from.dev || st.st_ino != from.ino) {
       return Error::Msg("file replaced while read; not caching");
     }
   }
@@ -775,12 +781,43 @@ size_t DiskStore::SweepTempFiles(std::stop_token stop) {
   return removed;
 }
 
+size_t DiskStore::TightenModes(std::stop_token stop) {
+  const uid_t self = ::geteuid();
+  size_t changed = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator
+           it(clean_base_, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    if (stop.stop_requested()) return changed;
+    // Opened without following a link and without waiting on a pipe; the
+    // checks go to what was opened, not to the name.
+    UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != self) continue;
+    mode_t want;
+    if (S_ISREG(st.st_mode)) {
+      want = static_cast<mode_t>(opts_.FilePerm);
+    } else if (S_ISDIR(st.st_mode)) {
+      want = static_cast<mode_t>(opts_.PathPerm);
+    } else {
+      continue;
+    }
+    if ((st.st_mode & 07777 & ~want) == 0) continue;  // no looser than wanted
+    if (::fchmod(fd.get(), want) == 0) ++changed;
+  }
+  return changed;
+}
+
 void DiskStore::StartTempSweep() {
   MutexLock lock(sweepMu_);
   if (sweeper_.joinable()) return;
   // The thread holds no reference to the store: the store's destructor
   // stops and joins it before anything else goes.
-  sweeper_ = std::jthread([this](std::stop_token stop) { SweepTempFiles(stop); });
+  sweeper_ = std::jthread([this](std::stop_token stop) {
+    if (opts_.ExactPerm) (void)TightenModes(stop);
+    SweepTempFiles(stop);
+  });
 }
 
 void DiskStore::WaitTempSweepForTest() {

@@ -103,6 +103,12 @@ struct Options {
   uint64_t CacheSizeMax = 0;    // read-cache budget in bytes; 0 switches it off
   uint32_t PathPerm = 0;        // 0 becomes 0777; reduced by the file-creation mask
   uint32_t FilePerm = 0;        // 0 becomes 0666; reduced by the file-creation mask
+  // Gives the directory of a key, when the store makes it, exactly
+  // PathPerm, and every file it writes exactly FilePerm: neither the
+  // file-creation mask nor the bits of a file replaced count. For a store
+  // of private data. The start-up sweep then also tightens the files and
+  // directories below BasePath that are looser (TightenModes).
+  bool ExactPerm = false;
   std::string TempDir;          // "" keeps temporary files beside their key's file
   std::shared_ptr<diskstore::Index> Index;
   LessFunction IndexLess;
@@ -185,9 +191,16 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   // Files of writes of this process are never touched. Gives the number of
   // files removed; stops early when `stop` is signalled.
   size_t SweepTempFiles(std::stop_token stop = {});
-  // Runs SweepTempFiles once on a thread of its own, so that start-up does
-  // not wait for it. Later calls do nothing. The store's destruction stops
-  // and joins the thread.
+  // Gives the files below BasePath that allow more than FilePerm exactly
+  // FilePerm, and the directories below it that allow more than PathPerm
+  // exactly PathPerm: what an earlier version, which made them under the
+  // file-creation mask, left readable by others. Symbolic links are not
+  // followed, and what belongs to another user is left alone. Gives the
+  // number of modes changed; stops early when `stop` is signalled.
+  size_t TightenModes(std::stop_token stop = {});
+  // Runs, once, on a thread of its own so that start-up does not wait for
+  // it: TightenModes when ExactPerm is set, then SweepTempFiles. Later calls
+  // do nothing. The store's destruction stops and joins the thread.
   void StartTempSweep() EXCLUDES(sweepMu_);
   // True for names of temporary files, which no valid key can have.
   static bool IsTempName(std::string_view name);

@@ -154,6 +154,90 @@ TEST(DiskStoreTest, TempDirWritesGetExactlyFilePerm) {
   EXPECT_EQ(d->Read("k").value, "v");
 }
 
+// A store of private data gives its directories and files exactly the
+// bits asked for, whatever the file-creation mask, a rewrite included.
+TEST(DiskStoreTest, ExactPermGivesExactlyPathPermAndFilePerm) {
+  for (mode_t umask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(umask);
+    ScopedUmask mask(umask);
+    TempDir t;
+    Options o;
+    o.BasePath = t / "home/tmp/cache";
+    o.PathPerm = 0700;
+    o.FilePerm = 0600;
+    o.ExactPerm = true;
+    auto d = DiskStore::New(o);
+    ASSERT_TRUE(Put(*d, "k", "v", true).ok());
+    EXPECT_EQ(ModeOf(t / "home/tmp/cache"), 0700u);
+    EXPECT_EQ(ModeOf(t / "home/tmp/cache/k"), 0600u);
+    EXPECT_EQ(ModeOf(t / "home/tmp"), 0777u & ~umask);  // a parent, made as "mkdir -p" would
+    ASSERT_EQ(::chmod((t / "home/tmp/cache/k").c_str(), 0644), 0);
+    ASSERT_TRUE(Put(*d, "k", "again", true).ok());
+    EXPECT_EQ(ModeOf(t / "home/tmp/cache/k"), 0600u);
+    EXPECT_EQ(d->Read("k").value, "again");
+  }
+}
+
+// A symbolic link put in a key's place is never followed: a read does not
+// give what it points to, a write replaces the link and leaves its target
+// alone, and an erase removes the link.
+TEST(DiskStoreTest, LinksInAKeysPlaceAreNotFollowed) {
+  TempDir t;
+  WriteFile(t / "secret", "another user's file");
+  std::filesystem::create_directories(t / "base");
+  auto d = Store(t / "base", 1 << 20);
+  ASSERT_EQ(::symlink((t / "secret").c_str(), (t / "base/k").c_str()), 0);
+  auto r = d->Read("k");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.value, "");
+
+  ASSERT_TRUE(Put(*d, "k", "record").ok());
+  std::string content;
+  ASSERT_TRUE(FileContent(t / "secret", &content));
+  EXPECT_EQ(content, "another user's file");
+  EXPECT_EQ(d->Read("k").value, "record");
+
+  ASSERT_EQ(::symlink((t / "secret").c_str(), (t / "base/gone").c_str()), 0);
+  EXPECT_TRUE(d->Erase("gone").ok());
+  EXPECT_FALSE(std::filesystem::is_symlink(t / "base/gone"));
+  EXPECT_TRUE(Exists(t / "secret"));
+}
+
+// What an earlier version left readable by others is tightened: files to
+// FilePerm, directories to PathPerm; links are not followed, and what is
+// already as tight is left as it is.
+TEST(DiskStoreTest, TightenModesClosesLooserFilesAndDirectories) {
+  TempDir t;
+  std::filesystem::create_directories(t / "base/sub");
+  WriteFile(t / "base/a", "record a");
+  WriteFile(t / "base/b", "record b");
+  WriteFile(t / "base/sub/c", "record c");
+  WriteFile(t / "outside", "not the store's");
+  ASSERT_EQ(::chmod((t / "base/a").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((t / "base/b").c_str(), 0400), 0);
+  ASSERT_EQ(::chmod((t / "base/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((t / "base/sub/c").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((t / "outside").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "base/link").c_str()), 0);
+  Options o;
+  o.BasePath = t / "base";
+  o.PathPerm = 0700;
+  o.FilePerm = 0600;
+  o.ExactPerm = true;
+  auto d = DiskStore::New(o);
+  EXPECT_EQ(d->TightenModes(), 3u);
+  EXPECT_EQ(ModeOf(t / "base/a"), 0600u);
+  EXPECT_EQ(ModeOf(t / "base/b"), 0400u);  // tighter already
+  EXPECT_EQ(ModeOf(t / "base/sub"), 0700u);
+  EXPECT_EQ(ModeOf(t / "base/sub/c"), 0600u);
+  EXPECT_EQ(ModeOf(t / "outside"), 0644u);
+  EXPECT_EQ(d->TightenModes(), 0u);
+  std::stop_source stop;
+  stop.request_stop();
+  ASSERT_EQ(::chmod((t / "base/a").c_str(), 0644), 0);
+  EXPECT_EQ(d->TightenModes(stop.get_token()), 0u);
+}
+
 TEST(DiskStoreTest, FailedWritesKeepTheOldValueAndLeaveNoTemporaryFile) {
   struct Case {
     const char* name;

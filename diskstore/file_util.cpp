@@ -43,6 +43,30 @@ Status MkdirAll(const std::string& raw, mode_t perm) {
   return Status::Ok();
 }
 
+Status MkdirAllExact(const std::string& raw, mode_t perm) {
+  const std::string path = CleanPath(raw);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::Ok();
+    return Error::Sys("mkdir " + path, ENOTDIR);
+  }
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = MkdirAll(path.substr(0, slash), 0777); !parent.ok()) return parent;
+  }
+  // Made with the mask applied, so never looser than `perm` at any time,
+  // then given exactly `perm` through a descriptor of what was made.
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int e = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::Ok();
+    return Error::Sys("mkdir " + path, e);
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Error::Sys("open " + path, errno);
+  if (::fchmod(fd.get(), perm) != 0) return Error::Sys("chmod " + path, errno);
+  return Status::Ok();
+}
+
 Status SyncDir(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Error::Sys("open " + path, errno);

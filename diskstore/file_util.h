@@ -47,6 +47,12 @@ class UniqueFd {
 // non-directory gives "mkdir <path>: not a directory".
 Status MkdirAll(const std::string& path, mode_t perm);
 
+// The same, except that `path` itself, when this call makes it, gets
+// exactly `perm` whatever the file-creation mask; missing parents get 0777
+// reduced by the mask, as "mkdir -p" gives them. An existing `path` keeps
+// its bits.
+Status MkdirAllExact(const std::string& path, mode_t perm);
+
 // Flushes a directory's entries (a rename into it, say) to the device.
 Status SyncDir(const std::string& path);
 

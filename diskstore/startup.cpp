@@ -1,31 +1,70 @@
 #include "diskstore/startup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 
+#include "diskstore/clean_path.h"
 #include "diskstore/disk_record_cache.h"
 #include "diskstore/disk_store.h"
 #include "diskstore/file_util.h"
 
 namespace velkor::diskstore {
 
+Options DaemonStoreOptions(const std::string& dir) {
+  Options opts;
+  opts.BasePath = dir;
+  opts.CacheSizeMax = kDaemonReadCacheBytes;
+  // The records hold what every client fetched, intercepted HTTPS pages
+  // included: no other account of the machine may read them.
+  opts.PathPerm = 0700;
+  opts.FilePerm = 0600;
+  opts.ExactPerm = true;
+  return opts;
+}
+
+namespace {
+
+void WriteLine(int fd, const std::string& line) {
+  // Straight to the descriptor, without the log's time prefix.
+  (void)WriteFully(fd, line.data(), line.size(), "standard error");
+}
+
+}  // namespace
+
 std::shared_ptr<cache::RecordStore> OpenDiskRecordCache(const char* home, int line_fd) {
   if (home == nullptr || *home == '\0') return nullptr;
   // A plain concatenation: a home directory ending in "/" shows a doubled
   // separator in the start-up line, while the files lie in the cleaned path.
   const std::string dir = std::string(home) + "/tmp/cache/";
-  if (!MkdirAll(dir, 0777).ok()) return nullptr;
+  Options opts = DaemonStoreOptions(dir);
+  if (!MkdirAllExact(dir, static_cast<mode_t>(opts.PathPerm)).ok()) return nullptr;
 
-  Options opts;
-  opts.BasePath = dir;
-  opts.CacheSizeMax = kDaemonReadCacheBytes;
+  // A directory of another user is one that user can read, fill with
+  // records that clients would be served, or swap for a link: it is not
+  // used. One of the daemon's own that others may enter (made by an
+  // earlier version, under the file-creation mask) is closed now; the
+  // files in it are tightened in the background.
+  const std::string clean = CleanPath(dir);
+  struct stat st;
+  if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  if (st.st_uid != ::geteuid()) {
+    WriteLine(line_fd, "disk cache not used: " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                           "); records are kept in memory\n");
+    return nullptr;
+  }
+  if ((st.st_mode & 07777 & ~static_cast<mode_t>(opts.PathPerm)) != 0 &&
+      ::chmod(clean.c_str(), static_cast<mode_t>(opts.PathPerm)) != 0) {
+    WriteLine(line_fd, "disk cache not used: cannot close " + dir + " to other users: " + ErrnoText(errno) +
+                           "; records are kept in memory\n");
+    return nullptr;
+  }
+
   auto store = DiskStore::New(std::move(opts));
   auto records = std::make_shared<DiskRecordCache>(store);
-
-  // Straight to the descriptor, without the log's time prefix.
-  const std::string line = "disk cache created:  " + dir + "\n";
-  (void)WriteFully(line_fd, line.data(), line.size(), "standard error");
-
+  WriteLine(line_fd, "disk cache created:  " + dir + "\n");
   store->StartTempSweep();
   return records;
 }

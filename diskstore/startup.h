@@ -8,22 +8,34 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "cache/record_store.h"
 
 namespace velkor::diskstore {
 
+struct Options;
+
 // The read-cache budget of the daemon's disk store: 100 MiB.
 inline constexpr uint64_t kDaemonReadCacheBytes = 104857600;
 
+// The daemon's store over `dir`: the read-cache budget above, and the
+// directory and records closed to other users (0700 and 0600, whatever the
+// file-creation mask).
+Options DaemonStoreOptions(const std::string& dir);
+
 // `home` is the value of HOME (nullptr when unset). Gives nullptr, silently,
 // when there is no home directory (unset or empty), when something that is
-// not a directory is in the way, or when the directory cannot be made.
-// Otherwise writes "disk cache created:  <dir>\n" to `line_fd` (standard
-// error for the daemon), with <dir> the home directory followed by
-// "/tmp/cache/" exactly as concatenated, starts the removal of temporary
-// files that an earlier run left behind on a background thread, and gives
-// the disk store wrapped as the caching layer's RecordStore.
+// not a directory is in the way, or when the directory cannot be made; and
+// with one line on `line_fd` saying why when the directory belongs to
+// another user or cannot be closed to others. A directory it makes gets
+// 0700; one of the daemon's user with looser bits is given 0700. Otherwise
+// writes "disk cache created:  <dir>\n" to `line_fd` (standard error for
+// the daemon), with <dir> the home directory followed by "/tmp/cache/"
+// exactly as concatenated, starts on a background thread the tightening of
+// records that others may read and the removal of temporary files that an
+// earlier run left behind, and gives the disk store wrapped as the caching
+// layer's RecordStore.
 std::shared_ptr<cache::RecordStore> OpenDiskRecordCache(const char* home, int line_fd = STDERR_FILENO);
 
 }  // namespace velkor::diskstore

@@ -94,14 +94,58 @@ TEST(StartupTest, ChoosesTheDiskStoreOnlyWhenItsDirectoryCanBeMade) {
     EXPECT_EQ(disk->store()->options().CacheSizeMax, 104857600u);
     // The files lie in the cleaned path.
     const std::string dir = std::filesystem::path(home + "/tmp/cache").lexically_normal().string();
-    EXPECT_EQ(ModeOf(dir), 0755u);
+    // Closed to other users, whether made now or found looser.
+    EXPECT_EQ(ModeOf(dir), 0700u);
     store->Set("http://example.com/", "record");
     EXPECT_EQ(ListDir(dir), std::vector<std::string>{keyToFilename("http://example.com/")});
+    EXPECT_EQ(ModeOf(dir + "/" + keyToFilename("http://example.com/")), 0600u);
     auto got = store->Get("http://example.com/");
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(*got, "record");
     disk->store()->WaitTempSweepForTest();
   }
+}
+
+// Records that an earlier version left readable by every account of the
+// machine: the directory is closed before the store is handed out, the
+// records in the background; a link in the directory is not followed.
+TEST(StartupTest, LooserDirectoryOfTheOwnUserIsTightened) {
+  ScopedUmask mask(022);
+  TempDir t;
+  std::filesystem::create_directories(t / "tmp/cache");
+  ASSERT_EQ(::chmod((t / "tmp/cache").c_str(), 0755), 0);
+  const std::string record = t / "tmp/cache/0123456789abcdef0123456789abcdef";
+  WriteFile(record, "an intercepted page");
+  ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
+  WriteFile(t / "elsewhere", "not a record");
+  ASSERT_EQ(::chmod((t / "elsewhere").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((t / "elsewhere").c_str(), (t / "tmp/cache/fedcba9876543210fedcba9876543210").c_str()), 0);
+  Captured out;
+  auto store = OpenDiskRecordCache(t.path().c_str(), out.fd());
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(ModeOf(t / "tmp/cache"), 0700u);
+  dynamic_cast<DiskRecordCache&>(*store).store()->WaitTempSweepForTest();
+  EXPECT_EQ(ModeOf(record), 0600u);
+  EXPECT_EQ(ModeOf(t / "elsewhere"), 0644u);
+  EXPECT_EQ(out.text(), "disk cache created:  " + t.path() + "/tmp/cache/\n");
+}
+
+// A cache directory of another user could be read by that user, or filled
+// with records other clients would be served: the memory store is used,
+// and one line says why. (Needs the right to give a directory away.)
+TEST(StartupTest, DirectoryOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  TempDir t;
+  std::filesystem::create_directories(t / "tmp/cache");
+  WriteFile(t / "tmp/cache/0123456789abcdef0123456789abcdef", "planted");
+  const uid_t other = 65534;
+  ASSERT_EQ(::chown((t / "tmp/cache").c_str(), other, other), 0);
+  ASSERT_EQ(::chmod((t / "tmp/cache").c_str(), 0777), 0);
+  Captured out;
+  EXPECT_EQ(OpenDiskRecordCache(t.path().c_str(), out.fd()), nullptr);
+  EXPECT_EQ(out.text(), "disk cache not used: " + t.path() + "/tmp/cache/ belongs to another user (uid 65534); "
+                        "records are kept in memory\n");
+  EXPECT_EQ(ModeOf(t / "tmp/cache"), 0777u);  // left as it is
 }
 
 TEST(StartupTest, NoHomeDirectoryMeansTheMemoryStoreSilently) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <random>
 
 namespace velkor::http {
 
@@ -80,24 +82,167 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-Headers::Entry* Headers::find(std::string_view name) {
-  for (auto& e : entries_) {
-    if (EqualsIgnoreCase(e.first, name)) return &e;
-  }
-  return nullptr;
+namespace {
+
+// The index's hash: the name, lower-cased, read in pieces of seven bytes as
+// the coefficients of a polynomial evaluated at a secret point modulo the
+// prime 2^61-1, then spread over the table by multiplying with a secret odd
+// number (the top bits give the slot). Two different names collide only at
+// the roots of their difference polynomial, so for names chosen without
+// the secrets a collision is as unlikely as 1 in 2^55; the secrets are
+// drawn once per process.
+constexpr uint64_t kPrime = (uint64_t{1} << 61) - 1;
+
+struct HashSecrets {
+  uint64_t point;
+  uint64_t spread;
+};
+
+const HashSecrets& Secrets() {
+  static const HashSecrets secrets = [] {
+    std::random_device rd;
+    auto draw = [&rd] { return (uint64_t{rd()} << 32) ^ uint64_t{rd()}; };
+    HashSecrets s;
+    s.point = draw() % (kPrime - 2) + 2;
+    s.spread = draw() | 1;
+    return s;
+  }();
+  return secrets;
 }
 
-const Headers::Entry* Headers::find(std::string_view name) const {
-  for (const auto& e : entries_) {
-    if (EqualsIgnoreCase(e.first, name)) return &e;
+uint64_t MulMod(uint64_t a, uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  uint64_t r = (static_cast<uint64_t>(p) & kPrime) + static_cast<uint64_t>(p >> 61);
+  return r >= kPrime ? r - kPrime : r;
+}
+
+uint64_t NameHash(std::string_view name) {
+  const HashSecrets& k = Secrets();
+  uint64_t h = 0;
+  size_t i = 0;
+  while (i < name.size()) {
+    uint64_t piece = 0;
+    for (size_t j = 0; j < 7 && i < name.size(); ++j, ++i) {
+      auto c = static_cast<unsigned char>(name[i]);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      piece = (piece << 8) | c;
+    }
+    h = MulMod(h, k.point) + piece;  // piece < 2^56: the sum stays below 2^62
+    if (h >= kPrime) h -= kPrime;
   }
-  return nullptr;
+  // The length ends the polynomial, so that names which differ only in
+  // their last piece's zero padding differ here.
+  h = MulMod(h, k.point) + name.size();
+  return h * k.spread;
+}
+
+// The slot where a name's search starts: the top bits of its hash.
+size_t SlotOf(uint64_t hash, size_t table_size) {
+  // table_size is a power of two, at least 2^6 and at most 2^32.
+  return static_cast<size_t>(hash >> (64 - std::countr_zero(table_size)));
+}
+
+constexpr uint64_t kPositionBits = 0xffffffff;
+uint64_t SlotValue(uint64_t hash, size_t pos) { return (hash & ~kPositionBits) | (pos + 1); }
+size_t PositionIn(uint64_t slot) { return static_cast<size_t>(slot & kPositionBits) - 1; }
+
+}  // namespace
+
+size_t Headers::find(std::string_view name) const {
+  if (!slots_.empty()) {
+    size_t slot;
+    return findInIndex(name, NameHash(name), &slot);
+  }
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (EqualsIgnoreCase(entries_[i].first, name)) return i;
+  }
+  return kNone;
+}
+
+size_t Headers::findInIndex(std::string_view name, uint64_t hash, size_t* slot) const {
+  const size_t mask = slots_.size() - 1;
+  const uint64_t tag = hash & ~kPositionBits;
+  for (size_t s = SlotOf(hash, slots_.size());; s = (s + 1) & mask) {
+    const uint64_t v = slots_[s];
+    if (v == 0) {
+      *slot = s;
+      return kNone;
+    }
+    if ((v & ~kPositionBits) == tag && EqualsIgnoreCase(entries_[PositionIn(v)].first, name)) {
+      *slot = s;
+      return PositionIn(v);
+    }
+  }
+}
+
+void Headers::ensureIndex() {
+  if (slots_.empty() && entries_.size() > kScanMax) buildIndex();
+}
+
+void Headers::buildIndex() {
+  size_t size = 64;
+  while (size < 2 * (entries_.size() + 1)) size *= 2;
+  slots_.assign(size, 0);
+  indexed_ = 0;
+  repeated_ = false;
+  for (size_t pos = 0; pos < entries_.size(); ++pos) {
+    const uint64_t hash = NameHash(entries_[pos].first);
+    size_t slot;
+    if (findInIndex(entries_[pos].first, hash, &slot) != kNone) {
+      repeated_ = true;  // the first one stays the one found, as in a search
+      continue;
+    }
+    slots_[slot] = SlotValue(hash, pos);
+    ++indexed_;
+  }
+}
+
+void Headers::resizeIndex(size_t size) {
+  std::vector<uint64_t> old(size, 0);
+  old.swap(slots_);
+  const size_t mask = size - 1;
+  for (uint64_t v : old) {
+    if (v == 0) continue;
+    size_t s = SlotOf(v, size);
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = v;
+  }
+}
+
+void Headers::indexInsert(size_t pos, uint64_t hash) {
+  if (2 * (indexed_ + 1) > slots_.size()) resizeIndex(2 * slots_.size());
+  const size_t mask = slots_.size() - 1;
+  size_t s = SlotOf(hash, slots_.size());
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = SlotValue(hash, pos);
+  ++indexed_;
+}
+
+void Headers::indexErase(size_t slot, size_t pos) {
+  // Linear probing's deletion: members of the run after the hole that
+  // could no longer be found past it move into it.
+  const size_t mask = slots_.size() - 1;
+  size_t hole = slot;
+  for (size_t s = (hole + 1) & mask; slots_[s] != 0; s = (s + 1) & mask) {
+    const size_t home = SlotOf(slots_[s], slots_.size());
+    // Whether `home` lies cyclically in (hole, s]: then it stays.
+    const bool stays = hole <= s ? (hole < home && home <= s) : (hole < home || home <= s);
+    if (!stays) {
+      slots_[hole] = slots_[s];
+      hole = s;
+    }
+  }
+  slots_[hole] = 0;
+  --indexed_;
+  for (uint64_t& v : slots_) {
+    if (v != 0 && PositionIn(v) > pos) --v;
+  }
 }
 
 const std::string& Headers::Get(std::string_view name) const {
-  const Entry* e = find(name);
-  if (e == nullptr || e->second.empty()) return EmptyString();
-  return e->second.front();
+  const size_t pos = find(name);
+  if (pos == kNone || entries_[pos].second.empty()) return EmptyString();
+  return entries_[pos].second.front();
 }
 
 ValueList::ValueList(std::initializer_list<std::string> values) {
@@ -119,39 +264,82 @@ void ValueList::push_back(std::string value) {
 }
 
 const ValueList& Headers::Values(std::string_view name) const {
-  const Entry* e = find(name);
-  return e == nullptr ? EmptyValues() : e->second;
+  const size_t pos = find(name);
+  return pos == kNone ? EmptyValues() : entries_[pos].second;
 }
 
-bool Headers::Has(std::string_view name) const { return find(name) != nullptr; }
+bool Headers::Has(std::string_view name) const { return find(name) != kNone; }
+
+ValueList* Headers::MutableValues(std::string_view name) {
+  ensureIndex();
+  const size_t pos = find(name);
+  return pos == kNone ? nullptr : &entries_[pos].second;
+}
 
 void Headers::Set(std::string_view name, std::string value) {
-  Entry* e = find(name);
-  if (e == nullptr) {
-    append(name, std::move(value));
+  ensureIndex();
+  size_t pos;
+  uint64_t hash = 0;
+  if (slots_.empty()) {
+    pos = find(name);
+  } else {
+    size_t slot;
+    hash = NameHash(name);
+    pos = findInIndex(name, hash, &slot);
+  }
+  if (pos == kNone) {
+    append(name, std::move(value), hash);
     return;
   }
-  e->second.clear();
-  e->second.push_back(std::move(value));
+  ValueList& values = entries_[pos].second;
+  values.clear();
+  values.push_back(std::move(value));
 }
 
 void Headers::Add(std::string_view name, std::string value) {
-  Entry* e = find(name);
-  if (e == nullptr) {
-    append(name, std::move(value));
+  ensureIndex();
+  size_t pos;
+  uint64_t hash = 0;
+  if (slots_.empty()) {
+    pos = find(name);
+  } else {
+    size_t slot;
+    hash = NameHash(name);
+    pos = findInIndex(name, hash, &slot);
+  }
+  if (pos == kNone) {
+    append(name, std::move(value), hash);
     return;
   }
-  e->second.push_back(std::move(value));
+  entries_[pos].second.push_back(std::move(value));
 }
 
-void Headers::append(std::string_view name, std::string value) {
+// `hash` is the name's, when the set has an index.
+void Headers::append(std::string_view name, std::string value, uint64_t hash) {
   entries_.emplace_back(CanonicalName(name), ValueList(std::move(value)));
+  if (slots_.empty()) {
+    ensureIndex();  // with the new name, once the set outgrows a search
+    return;
+  }
+  indexInsert(entries_.size() - 1, hash);
 }
 
 void Headers::Del(std::string_view name) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); }),
-                 entries_.end());
+  ensureIndex();
+  if (slots_.empty() || repeated_) {
+    // A small set, or one holding a name twice: every copy goes.
+    const size_t before = entries_.size();
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); }),
+                   entries_.end());
+    if (!slots_.empty() && entries_.size() != before) buildIndex();
+    return;
+  }
+  size_t slot;
+  const size_t pos = findInIndex(name, NameHash(name), &slot);
+  if (pos == kNone) return;
+  indexErase(slot, pos);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
 void Headers::Canonicalize() {

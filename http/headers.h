@@ -1,12 +1,21 @@
 // Header set: names in canonical form ("Content-Type"), each with an ordered
 // list of values, names kept in order of first insertion. Lookups compare
 // names without regard to letter case.
-// Thread-safety: a value type; not shared between tasks.
+//
+// A client decides how many fields a message has (up to the header-block
+// limit, some 80,000 short ones), so no operation searches the whole set:
+// beyond a few dozen names, lookups go through an index of positions keyed
+// by the name without regard to case. Its hash is keyed with a random
+// secret of the process, so that a client cannot pick names that all fall
+// into one slot.
+// Thread-safety: a value type; not shared between tasks. Const operations
+// change nothing.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -89,12 +98,32 @@ class Headers {
   void Set(std::string_view name, std::string value);
   // Appends a value after the existing ones.
   void Add(std::string_view name, std::string value);
+  // Removes the name with its values. The later names move up by one place
+  // (the order is kept), so this costs a pass over them when the name is
+  // present; an absent name costs a lookup.
   void Del(std::string_view name);
+  // Removes every name for which `drop` returns true, in one pass.
+  template <typename Pred>
+  void DelIf(Pred drop);
+  // The values of a name, to change in place; nullptr when absent.
+  ValueList* MutableValues(std::string_view name);
 
   const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<Entry>& mutable_entries() { return entries_; }
+  // For putting many entries in place at once. The index is made again
+  // from the entries by the next change through Add, Set, Del or
+  // MutableValues; until then lookups search the entries one by one. A
+  // reference kept from here must not be used to change names after such
+  // a change: call mutable_entries() again.
+  std::vector<Entry>& mutable_entries() {
+    dropIndex();
+    return entries_;
+  }
   bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    dropIndex();
+  }
+  void reserve(size_t n) { entries_.reserve(n); }
   // Names in ascending byte order.
   std::vector<std::string> SortedNames() const;
   // Writes every name in canonical form, as Add and Set store them; for
@@ -102,12 +131,56 @@ class Headers {
   void Canonicalize();
 
  private:
-  Entry* find(std::string_view name);
-  void append(std::string_view name, std::string value);
-  const Entry* find(std::string_view name) const;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // Up to this many names a lookup compares them one by one, which costs
+  // less than hashing; the index is made when a set grows beyond it.
+  static constexpr size_t kScanMax = 32;
+
+  // The position of the name in entries_ (the first, should a name put in
+  // place through mutable_entries() appear twice), or kNone.
+  size_t find(std::string_view name) const;
+  // The same through the index, given the name's hash; `slot` is where
+  // the search ended: the name's slot, or the free one that ended it.
+  size_t findInIndex(std::string_view name, uint64_t hash, size_t* slot) const;
+  void append(std::string_view name, std::string value, uint64_t hash);
+  // Makes the index when the set has outgrown a plain search and has none.
+  void ensureIndex();
+  // Indexes every entry, hashing each name.
+  void buildIndex();
+  // Moves the slots into a table of `size` slots, from their hashes.
+  void resizeIndex(size_t size);
+  // Puts `pos` with its hash into the index, which has room for it.
+  void indexInsert(size_t pos, uint64_t hash);
+  // Takes the entry in `slot` (at `pos`) out of the index before it is
+  // erased; the positions after it move down by one.
+  void indexErase(size_t slot, size_t pos);
+  void dropIndex() {
+    slots_.clear();
+    indexed_ = 0;
+    repeated_ = false;
+  }
 
   std::vector<Entry> entries_;
+  // Open addressing with linear probing. A slot is 0 when free; otherwise
+  // its low half is a position in entries_ plus one, its high half the top
+  // half of the name's hash, which places it in the table and lets most
+  // comparisons fail without reading the entry. Empty while there is no
+  // index; at most half full otherwise.
+  std::vector<uint64_t> slots_;
+  size_t indexed_ = 0;     // names in slots_
+  bool repeated_ = false;  // entries_ holds a name twice (put in place so)
 };
+
+template <typename Pred>
+void Headers::DelIf(Pred drop) {
+  const size_t before = entries_.size();
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return drop(e.first); }),
+                 entries_.end());
+  if (entries_.size() != before) {
+    dropIndex();
+    ensureIndex();
+  }
+}
 
 namespace detail {
 extern const std::array<bool, 256> kTokenChars;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "http/status.h"
 
 namespace velkor::http {
@@ -69,6 +71,163 @@ TEST(HeadersTest, ValuesSurviveGrowingCopyingMovingAndReplacing) {
   EXPECT_EQ(moved.Values("Via"), (std::vector<std::string>{"only", "again"}));
   EXPECT_TRUE(HasToken(moved.Values("Via"), "AGAIN"));
   EXPECT_FALSE(HasToken(moved.Values("Via"), "1"));
+}
+
+// A plain model of a header set: a list searched from the front, as sets
+// of a few dozen names are.
+struct ModelHeaders {
+  std::vector<Headers::Entry> entries;
+  Headers::Entry* find(std::string_view name) {
+    for (auto& e : entries) {
+      if (EqualsIgnoreCase(e.first, name)) return &e;
+    }
+    return nullptr;
+  }
+  void Add(std::string_view name, const std::string& v) {
+    if (auto* e = find(name)) {
+      e->second.push_back(v);
+    } else {
+      entries.emplace_back(CanonicalName(name), ValueList(v));
+    }
+  }
+  void Set(std::string_view name, const std::string& v) {
+    if (auto* e = find(name)) {
+      e->second = ValueList(v);
+    } else {
+      entries.emplace_back(CanonicalName(name), ValueList(v));
+    }
+  }
+  void Del(std::string_view name) {
+    std::erase_if(entries, [&](const Headers::Entry& e) { return EqualsIgnoreCase(e.first, name); });
+  }
+};
+
+// Sets large enough to be indexed behave exactly as small ones: the same
+// fields in the same order after any mix of adding, replacing, removing
+// (from the front, the middle and the end), growing past each resize,
+// shrinking, copying and entries put in place by hand. Names come in any
+// letter case.
+TEST(HeadersTest, LargeSetsAgreeWithAPlainSearchThroughEveryChange) {
+  struct Case {
+    const char* name;
+    int names;  // distinct names drawn from
+    int steps;
+  } cases[] = {
+      {"stays small", 20, 400},
+      {"crosses the index threshold both ways", 60, 3000},
+      {"grows through several resizes", 3000, 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(12345);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto name = [&] {
+      std::string n = "x-field-" + std::to_string(pick(c.names));
+      for (char& ch : n) {
+        if (pick(3) == 0) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      }
+      return n;
+    };
+    Headers h;
+    ModelHeaders model;
+    for (int step = 0; step < c.steps; ++step) {
+      const std::string n = name();
+      const std::string v = "v" + std::to_string(step);
+      switch (pick(12)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+          h.Add(n, v);
+          model.Add(n, v);
+          break;
+        case 4:
+        case 5:
+          h.Set(n, v);
+          model.Set(n, v);
+          break;
+        case 6:
+        case 7:
+          h.Del(n);
+          model.Del(n);
+          break;
+        case 8: {
+          ValueList* got = h.MutableValues(n);
+          auto* want = model.find(n);
+          ASSERT_EQ(got != nullptr, want != nullptr) << n;
+          if (got != nullptr) {
+            got->back() += "+";
+            want->second.back() += "+";
+          }
+          break;
+        }
+        case 9:
+          if (pick(50) == 0) {
+            // Entries put in place by hand, then written canonically.
+            std::string lower = n;
+            for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (model.find(n) == nullptr) {
+              h.mutable_entries().emplace_back(lower, ValueList(v));
+              h.Canonicalize();
+              model.entries.emplace_back(CanonicalName(lower), ValueList(v));
+            }
+          }
+          break;
+        case 10:
+          if (pick(100) == 0) {
+            Headers copy = h;
+            h = std::move(copy);
+          }
+          break;
+        default:
+          ASSERT_EQ(h.Has(n), model.find(n) != nullptr) << n;
+          break;
+      }
+      ASSERT_EQ(h.Get(n), model.find(n) == nullptr ? "" : model.find(n)->second.front()) << "step " << step;
+      if (step % 97 == 0 || step == c.steps - 1) {
+        ASSERT_EQ(h.entries(), model.entries) << "step " << step;
+        for (const auto& [mn, mv] : model.entries) ASSERT_EQ(h.Values(mn), mv) << mn;
+      }
+    }
+  }
+}
+
+// A name put in place twice by hand (two letter cases, made one by
+// Canonicalize) is found at its first place, and a removal takes both, in
+// a small set and in an indexed one.
+TEST(HeadersTest, NamesPutInPlaceTwiceAreFoundFirstAndRemovedTogether) {
+  for (int filler : {0, 100}) {
+    SCOPED_TRACE(filler);
+    Headers h;
+    for (int i = 0; i < filler; ++i) h.Add("F" + std::to_string(i), "f");
+    auto& e = h.mutable_entries();
+    e.emplace_back("x-dup", ValueList("first"));
+    e.emplace_back("X-DUP", ValueList("second"));
+    h.Canonicalize();
+    h.Add("Other", "o");  // any change makes the index again
+    EXPECT_EQ(h.Get("x-dup"), "first");
+    h.Del("X-Dup");
+    EXPECT_FALSE(h.Has("X-Dup"));
+    EXPECT_EQ(h.entries().size(), static_cast<size_t>(filler) + 1);
+    EXPECT_EQ(h.Get("Other"), "o");
+    if (filler > 0) {
+      EXPECT_EQ(h.Get("F7"), "f");
+    }
+  }
+}
+
+// Removing many names in one pass keeps the order of the rest, and the
+// set answers lookups afterwards.
+TEST(HeadersTest, DelIfRemovesInOnePassAndKeepsOrder) {
+  Headers h;
+  for (int i = 0; i < 200; ++i) h.Add("N" + std::to_string(i), std::to_string(i));
+  h.DelIf([](const std::string& name) { return std::stoi(name.substr(1)) % 3 != 0; });
+  ASSERT_EQ(h.entries().size(), 67u);
+  for (size_t i = 0; i < h.entries().size(); ++i) EXPECT_EQ(h.entries()[i].first, "N" + std::to_string(3 * i));
+  EXPECT_EQ(h.Get("n99"), "99");
+  EXPECT_FALSE(h.Has("N100"));
+  h.Add("N100", "again");
+  EXPECT_EQ(h.entries().back().first, "N100");
 }
 
 TEST(SplitListTest, TrimsAndSkipsEmpty) {

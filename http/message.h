@@ -26,7 +26,7 @@ struct Request {
   int64_t content_length = 0;  // -1 when unknown (chunked)
   std::vector<std::string> transfer_encoding;
   std::unique_ptr<BodyReader> body;  // never null for a parsed request; may be empty
-  bool close = false;  // the client asked to close the connection after this request
+  bool close = false;  // the connection closes after this request: the client asked, or its framing is suspect
 
   // Closes the body, if any.
   void CloseBody() {

@@ -26,7 +26,7 @@ std::string_view Trim(std::string_view s) {
 // header-block limit and shrinks as lines are read.
 Status ReadHeaderBlock(BufferedReader& r, size_t& budget, Headers& out) {
   std::string scratch;
-  out.mutable_entries().reserve(16);  // room for a usual header block at once
+  out.reserve(16);  // room for a usual header block at once
   for (;;) {
     auto read = r.ReadLineView(budget, scratch);
     if (!read.ok()) {
@@ -170,9 +170,15 @@ Result<std::unique_ptr<Request>> ReadRequest(const std::shared_ptr<BufferedReade
       req->close = HasToken(conn, "close");
     }
   }
+  // A length beside a transfer coding: one of the two framings is a lie,
+  // and a server or proxy on the way may believe the other one (request
+  // smuggling). The body is read by the coding; whatever follows it on the
+  // connection is not trusted as a next request.
+  const bool both_framings = req->headers.Has("Content-Length") && req->headers.Has("Transfer-Encoding");
   st = FrameBody(r, req->headers, true, false, req->content_length, req->transfer_encoding, req->body,
                  req->proto_major, req->proto_minor);
   if (!st.ok()) return st.error();
+  if (both_framings) req->close = true;
   return req;
 }
 

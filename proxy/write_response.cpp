@@ -55,7 +55,7 @@ Status writeResponse(http::ClientWriter& w, http::Response& resp, const std::str
     h.Canonicalize();
   } else {
     // Room for the answer's fields and the few added below.
-    h.mutable_entries().reserve(h.entries().size() + resp.headers.entries().size() + 4);
+    h.reserve(h.entries().size() + resp.headers.entries().size() + 4);
     for (const auto& [name, values] : resp.headers.entries()) {
       for (const auto& v : values) h.Add(name, v);  // Add writes the name canonically
     }

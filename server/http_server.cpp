@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -159,16 +160,49 @@ class ServerBody final : public http::BodyReader {
   bool failed_ = false;
 };
 
+// Logs the line `make` gives, unless memory for it cannot be had: for
+// lines written where nothing may escape (the listener's loop, a worker's
+// own loop).
+template <typename F>
+void LogLineQuietly(F&& make) noexcept {
+  try {
+    LogLine(make());
+  } catch (...) {
+  }
+}
+
+// Reports a failure that ended a connection or a task, whatever it was.
+// Never throws: it runs where nothing may escape (a fiber's or a worker's
+// top), and after an allocation failed a log line may not be had either;
+// then a fixed text goes straight to standard error.
+void ReportEnded(const char* what, const std::string* remote) noexcept {
+  try {
+    std::string text;
+    try {
+      throw;
+    } catch (const std::exception& ex) {
+      text = ex.what();
+    } catch (...) {
+      text = "unknown exception";
+    }
+    LogLine(std::string("http: panic ") + what + (remote != nullptr ? " " + *remote : std::string()) + ": " + text);
+  } catch (...) {
+    static const char kFixed[] = "http: panic: out of memory; a connection was closed\n";
+    (void)!::write(STDERR_FILENO, kFixed, sizeof kFixed - 1);
+  }
+}
+
 }  // namespace
 
 // One client connection: reads requests one after another and answers each
 // through a ServerWriter.
 class Connection {
  public:
-  Connection(HttpServer& server, int fd, std::string remote)
-      : server_(server), conn_(std::make_unique<http::FdStream>(fd)), remote_(std::move(remote)) {
-    reader_ = std::make_shared<http::BufferedReader>(conn_.get(), kConnectionReadBuffer);
-  }
+  // Takes what the caller made; allocates nothing, so a failure to make a
+  // part leaves the socket with the caller.
+  Connection(HttpServer& server, std::unique_ptr<http::FdStream> conn, std::shared_ptr<http::BufferedReader> reader,
+             std::string remote) noexcept
+      : server_(server), conn_(std::move(conn)), reader_(std::move(reader)), remote_(std::move(remote)) {}
   // Closes the socket unless it was taken over; the connection no longer
   // counts as open.
   ~Connection() {
@@ -578,7 +612,9 @@ Status HttpServer::Serve() {
       if (shutting_down_.load()) return Error::Msg("http: Server closed");
       if (!TemporaryAcceptError(err)) return Error::Sys("accept", err);
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-      LogLine("http: Accept error: " + ErrnoText(err) + "; retrying in " + std::to_string(delay.count()) + "ms");
+      LogLineQuietly([&] {
+        return "http: Accept error: " + ErrnoText(err) + "; retrying in " + std::to_string(delay.count()) + "ms";
+      });
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_for(lock, delay, [&] { return shutting_down_.load(); });
       continue;
@@ -586,13 +622,41 @@ Status HttpServer::Serve() {
     delay = std::chrono::milliseconds(0);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!Track(fd)) {
+    // Without memory for a connection the client is turned away, as when
+    // an accept fails; the listener goes on.
+    bool tracked = false;
+    try {
+      tracked = Track(fd);
+    } catch (const std::bad_alloc&) {
+    }
+    if (!tracked) {
       ::close(fd);
+      continue;
+    }
+    std::unique_ptr<http::FdStream> stream(new (std::nothrow) http::FdStream(fd));
+    Connection* c = nullptr;
+    if (stream != nullptr) {
+      try {
+        auto reader = std::make_shared<http::BufferedReader>(stream.get(), kConnectionReadBuffer);
+        std::string remote = RemoteAddr(ss);
+        // Only the allocation can fail here, and it comes before the
+        // arguments take the stream.
+        c = new Connection(*this, std::move(stream), std::move(reader), std::move(remote));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (c == nullptr) {
+      Untrack(fd);  // before the descriptor's number can be reused
+      if (stream == nullptr) {
+        ::close(fd);
+      } else {
+        stream.reset();
+      }
+      ConnectionDone();
       continue;
     }
     // With deferred accept the request is usually there already: the
     // waiting set reports the connection ready at once.
-    auto* c = new Connection(*this, fd, RemoteAddr(ss));
     if (!Wait(c)) delete c;
     // Workers keep one of them runnable; this only matters at the start
     // and after a thread could not be made.
@@ -609,7 +673,7 @@ bool HttpServer::Wait(Connection* c) {
   c->registered = true;
   c->ReleaseBuffer();  // a waiting connection keeps no read buffer
   if (::epoll_ctl(epoll_fd_, op, c->conn()->fd(), &ev) != 0) {
-    LogLine("http: cannot wait for a connection: " + ErrnoText(errno));
+    LogLineQuietly([&] { return "http: cannot wait for a connection: " + ErrnoText(errno); });
     return false;
   }
   return true;
@@ -678,10 +742,8 @@ void HttpServer::ResumeTask(ArmedTask* armed) {
   http::ReadyTask* raw = task.get();
   try {
     raw->Resume(std::move(task));
-  } catch (const std::exception& ex) {
-    LogLine(std::string("http: panic resuming a waiting task: ") + ex.what());
   } catch (...) {
-    LogLine("http: panic resuming a waiting task: unknown exception");
+    ReportEnded("resuming a waiting task", nullptr);
   }
   ConnectionDone();  // a task that waits again counts itself once more
 }
@@ -786,13 +848,19 @@ struct WorkerFibers {
     }
     auto fiber = Fiber::New(kFiberStackSize);
     if (fiber == nullptr) return nullptr;
-    auto w = std::make_unique<FiberWait>();
+    std::unique_ptr<FiberWait> w(new (std::nothrow) FiberWait);
+    if (w == nullptr) return nullptr;
     w->fiber = std::move(fiber);
     return w.release();
   }
   void GiveBack(FiberWait* w) {
     std::unique_ptr<FiberWait> owned(w);
-    if (idle.size() < kMaxIdleFibers) idle.push_back(std::move(owned));
+    if (idle.size() >= kMaxIdleFibers) return;
+    try {
+      idle.push_back(std::move(owned));
+    } catch (const std::bad_alloc&) {
+      // No room to keep it: the fiber goes, and the next is made anew.
+    }
   }
   void ReleaseIdleStacks() {
     for (auto& w : idle) w->fiber->ReleaseStack();
@@ -898,7 +966,7 @@ void HttpServer::HandBackReady() {
           std::lock_guard<std::mutex> lock(mu_);
         }
         const int err = ArmTask(armed, EPOLL_CTL_MOD);
-        if (err != 0) LogLine("http: cannot wait for a task: " + ErrnoText(err));
+        if (err != 0) LogLineQuietly([&] { return "http: cannot wait for a task: " + ErrnoText(err); });
         back = err == 0;
       } else {
         back = Wait(static_cast<Connection*>(ev.data.ptr));
@@ -943,7 +1011,7 @@ bool HttpServer::SpawnWorker() {
     --workers_;
     cv_.notify_all();
   }
-  LogLine("http: cannot start a worker thread: " + ErrnoText(rc));
+  LogLineQuietly([&] { return "http: cannot start a worker thread: " + ErrnoText(rc); });
   return false;
 }
 
@@ -960,6 +1028,9 @@ bool HttpServer::PollSuspended(pollfd* fds, nfds_t n, int timeout_ms, int* ready
   if (wf == nullptr || wf->running == nullptr || Fiber::Current() == nullptr) return false;
   if (n == 0 || n > kMaxFiberWaitFds || timeout_ms == 0) return false;
   if (!wf->EnsureOwnSet(epoll_fd_)) return false;
+  // Room first: a failure to get it reaches the handler before anything
+  // is registered that would name a fiber no list holds.
+  wf->suspended.reserve(wf->suspended.size() + 1);
   FiberWait* w = wf->running;
   // Registered before the fiber suspends: only this thread waits on the
   // own set, and it runs this fiber until then.
@@ -1021,11 +1092,16 @@ void HttpServer::Serve(void* item) {
   }
   auto* c = static_cast<Connection*>(item);
   c->TakeFromWaiting();
-  if (c->ServeReady()) {
-    if (!Wait(c)) delete c;
-  } else {
-    delete c;
+  bool wait_again = false;
+  try {
+    // A failure anywhere in serving the connection (reading a request,
+    // the handler, framing the answer: an allocation failed, say) ends
+    // this connection, never the worker or the process.
+    wait_again = c->ServeReady();
+  } catch (...) {
+    ReportEnded("serving", &c->remote());
   }
+  if (!wait_again || !Wait(c)) delete c;
 }
 
 HttpServer::Woken HttpServer::Park() {
@@ -1078,7 +1154,7 @@ void HttpServer::RunWorker() {
       }
       if (n < 0) {
         if (errno == EINTR) continue;
-        LogLine("http: cannot wait for connections: " + ErrnoText(errno));
+        LogLineQuietly([&] { return "http: cannot wait for connections: " + ErrnoText(errno); });
         runnable_.fetch_sub(1);
         break;
       }

@@ -263,6 +263,65 @@ TEST_F(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
   EXPECT_EQ(*http::ReadAll(*(*resp)->body), "fine");
 }
 
+// A request that carries both a length and a transfer coding is framed by
+// the coding, answered, and its connection closed: what follows its body
+// may be a request smuggled past another server that believed the length.
+TEST_F(ServerTest, LengthBesideATransferCodingClosesAfterTheAnswer) {
+  handler_.fn = [](http::ClientWriter& w, http::Request& r) {
+    auto body = http::ReadAll(*r.body);
+    (void)w.Write("got " + r.url.path + " [" + (body.ok() ? *body : std::string("?")) + "]");
+  };
+  const std::string smuggled = "GET http://x/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string framing;
+    std::string body;
+    bool closes;
+  } cases[] = {
+      {"length, then chunked", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", true},
+      {"chunked, then length", "Transfer-Encoding: chunked\r\nContent-Length: 40\r\n", "3\r\nabc\r\n0\r\n\r\n", true},
+      {"chunked alone", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", false},
+      {"length alone", "Content-Length: 3\r\n", "abc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_.port());
+    ASSERT_TRUE(client.Send("POST http://x/first HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" + c.body + smuggled));
+    auto first = client.Read();
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    EXPECT_EQ(*http::ReadAll(*(*first)->body), "got /first [abc]");
+    EXPECT_EQ((*first)->close, c.closes);
+    if (c.closes) {
+      EXPECT_EQ(client.ReadToEnd(), "");  // the bytes after the body are never served
+      continue;
+    }
+    auto next = client.Read();
+    ASSERT_TRUE(next.ok()) << next.error().text;
+    EXPECT_EQ(*http::ReadAll(*(*next)->body), "got /smuggled []");
+  }
+  // Good requests after it, one after another and at once.
+  Client again(server_.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(again.Send("GET http://x/n" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto resp = again.Read();
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(*http::ReadAll(*(*resp)->body), "got /n" + std::to_string(i) + " []");
+  }
+  std::vector<std::thread> clients;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&, i] {
+      Client k(server_.port());
+      const std::string path = "/p" + std::to_string(i);
+      if (!k.Send("GET http://x" + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+      auto resp = k.Read();
+      if (resp.ok() && *http::ReadAll(*(*resp)->body) == "got " + path + " []") right++;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(right.load(), 6);
+}
+
 TEST_F(ServerTest, WorkersAreReusedAndShutdownEndsIdleOnes) {
   std::mutex mu;
   std::set<std::thread::id> served_by;

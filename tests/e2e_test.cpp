@@ -71,6 +71,21 @@ void OriginHandler(http::Request& r, http::Stream& out) {
     }
   } else if (p == "/empty204") {
     (void)out.WriteAll("HTTP/1.1 204 No Content\r\n" + date + "\r\n");
+  } else if (p == "/session") {
+    // A login page: each visitor gets a session of their own, in an answer
+    // that says it may be kept for ten minutes.
+    static std::atomic<int> sessions{0};
+    (void)out.WriteAll(RawAnswer(200, date + "Cache-Control: max-age=600\r\nSet-Cookie: session=user" +
+                                          std::to_string(++sessions) + "\r\n",
+                                 "welcome"));
+  } else if (p == "/fields") {
+    // How many fields of a flood of distinct names ("H00000" on) arrived,
+    // and the first and last one's values.
+    size_t flood = 0;
+    for (const auto& [name, values] : r.headers.entries()) flood += name.size() == 6 && name[0] == 'H' ? 1 : 0;
+    (void)out.WriteAll(RawAnswer(200, date + "Cache-Control: no-store\r\n",
+                                 std::to_string(flood) + " " + r.headers.Get("H00000") + " " +
+                                     r.headers.Get("H39999")));
   } else if (p == "/not-modified") {
     (void)out.WriteAll("HTTP/1.1 304 Not Modified\r\n" + date + "ETag: \"x\"\r\n\r\n");
   } else {
@@ -1172,6 +1187,191 @@ TEST_F(EndToEnd, LeavesNoCoreFileHoldingTheCaKey) {
   ASSERT_EQ(::kill(d->pid(), SIGQUIT), 0);
   EXPECT_EQ(d->WaitExit(), 128 + SIGQUIT);
   EXPECT_EQ(cores(), 0) << "the daemon left a core file";
+}
+
+// Hostile clients: what one client sends must not stall, poison or reach
+// the others. Each failure is followed by good requests that get their
+// exact answers, one after another and at once.
+class HostileClients : public EndToEnd {
+ protected:
+  // A raw HTTP/1.1 exchange with the proxy: the whole reply, until the
+  // daemon closes, or what came within 20 s of quiet when it keeps the
+  // connection open.
+  static std::string RawExchange(const std::string& request) {
+    Client c(kProxyPort);
+    if (!c.ok()) return "";
+    timeval limit{20, 0};
+    ::setsockopt(c.conn->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (!c.Send(request)) return "";
+    return c.ReadToEnd();
+  }
+  void ExpectGoodRequestsServed(const std::string& url) {
+    for (int i = 0; i < 2; ++i) {
+      Fetched f = Curl(url);
+      EXPECT_EQ(f.status, 200);
+      EXPECT_EQ(f.body, "path /good");
+    }
+    std::vector<std::thread> clients;
+    std::atomic<int> right{0};
+    for (int i = 0; i < 6; ++i) {
+      clients.emplace_back([&] {
+        std::string reply = RawExchange("GET " + url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        if (reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && reply.ends_with("\r\n\r\npath /good")) right++;
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(right.load(), 6);
+  }
+};
+
+// 40,000 distinct names in a 0.48 MB header block: forwarded whole (it
+// took seconds of processor time when each added field searched all the
+// others); 1.4 MB: refused with 431, and the daemon goes on.
+TEST_F(HostileClients, HugeHeaderBlocksOfDistinctNames) {
+  Origin origin(OriginHandler);
+  auto d = StartDaemon(DaemonEnv());
+  const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
+  auto flood = [&](int names, int value_bytes) {
+    std::string req = "GET " + base + "/fields HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    char name[16];
+    for (int i = 0; i < names; ++i) {
+      std::snprintf(name, sizeof name, "H%05d", i);
+      req.append(name).append(": ").append(static_cast<size_t>(value_bytes), 'v').append("\r\n");
+    }
+    return req + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want_status_line;
+    std::string want_body;
+  } cases[] = {
+      {"0.48 MB, 40,000 names", flood(40000, 2), "HTTP/1.1 200 OK\r\n", "40000 vv vv"},
+      {"1.4 MB, 100,000 names", flood(100000, 4), "HTTP/1.1 431 Request Header Fields Too Large\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.request.size(), 480000u);
+    std::string reply = RawExchange(c.request);
+    EXPECT_EQ(reply.substr(0, c.want_status_line.size()), c.want_status_line) << reply.substr(0, 200);
+    if (!c.want_body.empty()) {
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.want_body)) << reply.substr(0, 400);
+    }
+    ExpectGoodRequestsServed(base + "/good");
+  }
+}
+
+// An answer that sets a session cookie, even one marked to be kept for ten
+// minutes, is never recorded: the next client gets a session of its own,
+// over plain HTTP and inside a tunnel.
+TEST_F(HostileClients, SessionCookiesAreNotServedToTheNextClient) {
+  Origin plain(OriginHandler);
+  Origin tls(OriginHandler, tls_ctx_);
+  auto d = StartDaemon(DaemonEnv());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::string> curl_args;
+    const Origin* origin;
+  } cases[] = {
+      {"plain", "http://127.0.0.1:" + std::to_string(plain.port()) + "/session", {}, &plain},
+      {"in a tunnel", "https://127.0.0.1:" + std::to_string(tls.port()) + "/session", {"--cacert", *dir_ + "/ca.pem"},
+       &tls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = c.origin->requests();
+    Fetched first = Curl(c.url, c.curl_args);
+    Fetched second = Curl(c.url, c.curl_args);
+    EXPECT_EQ(first.body, "welcome");
+    EXPECT_EQ(second.body, "welcome");
+    EXPECT_NE(Header(first.head, "Set-Cookie"), Header(second.head, "Set-Cookie"));
+    EXPECT_EQ(Header(second.head, "X-From-Cache"), "");
+    EXPECT_EQ(c.origin->requests(), before + 2);
+  }
+  ExpectGoodRequestsServed("http://127.0.0.1:" + std::to_string(plain.port()) + "/good");
+}
+
+// With the usual umask of 022 the cache directory and its records are
+// closed to other accounts; ones an earlier version left open are closed
+// at start; a directory of another user is not used at all.
+TEST_F(HostileClients, CacheFilesArePrivate) {
+  Origin origin(OriginHandler);
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/cacheable";
+  const mode_t old_mask = ::umask(022);
+  auto mode = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  auto records = [](const std::string& dir) {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path().string());
+    return files;
+  };
+  const std::string cache = home_ + "/tmp/cache";
+  {
+    // A new directory, and the record of one request.
+    auto d = StartDaemon(DaemonEnv());
+    EXPECT_EQ(Curl(url).body, "cached body");
+    d->Stop();
+    EXPECT_EQ(mode(cache), 0700u);
+    ASSERT_EQ(records(cache).size(), 1u);
+    EXPECT_EQ(mode(records(cache)[0]), 0600u);
+  }
+  {
+    // As an earlier version left them: readable by everyone.
+    ASSERT_EQ(::chmod(cache.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(records(cache)[0].c_str(), 0644), 0);
+    auto d = StartDaemon(DaemonEnv());
+    EXPECT_EQ(mode(cache), 0700u);
+    const std::string record = records(cache)[0];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mode(record) != 0600u && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the tightening runs in the background
+    }
+    EXPECT_EQ(mode(record), 0600u);
+    Fetched hit = Curl(url);
+    EXPECT_EQ(Header(hit.head, "X-From-Cache"), "1");
+  }
+  if (::geteuid() == 0) {
+    // Another user's directory: records that user could read or plant.
+    const std::string other_home = home_ + "/other";
+    std::filesystem::create_directories(other_home + "/tmp/cache");
+    ASSERT_EQ(::chown((other_home + "/tmp/cache").c_str(), 65534, 65534), 0);
+    Daemon::Env env = DaemonEnv();
+    env["HOME"] = other_home;
+    auto d = StartDaemon(env);
+    (void)Curl(url);
+    Fetched hit = Curl(url);  // kept in memory
+    EXPECT_EQ(Header(hit.head, "X-From-Cache"), "1");
+    EXPECT_TRUE(records(other_home + "/tmp/cache").empty());
+    d->Stop();
+    std::string err = d->Stderr();
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), "disk cache not used: " + other_home +
+                                                       "/tmp/cache/ belongs to another user (uid 65534); "
+                                                       "records are kept in memory\n");
+    EXPECT_EQ(err.find("disk cache created"), std::string::npos);
+  }
+  ::umask(old_mask);
+  auto d = StartDaemon(DaemonEnv());
+  ExpectGoodRequestsServed("http://127.0.0.1:" + std::to_string(origin.port()) + "/good");
+}
+
+// A request framed twice, by a length and by a coding, is answered and its
+// connection closed: the bytes after its chunked body, a request another
+// server on the way may have taken as part of the body, are never served.
+TEST_F(HostileClients, LengthBesideATransferCodingClosesTheConnection) {
+  Origin origin(OriginHandler);
+  auto d = StartDaemon(DaemonEnv());
+  const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
+  const std::string reply = RawExchange("POST " + base + "/first HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n"
+                                        "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                                        "GET " + base + "/smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("path /first")) << reply;
+  EXPECT_EQ(reply.find("smuggled"), std::string::npos) << reply;
+  ExpectGoodRequestsServed(base + "/good");
 }
 
 }  // namespace

@@ -362,16 +362,25 @@ Status Transfer::buildHeaderList() {
   // Lines go straight into libcurl's list (which copies each), composed
   // in one buffer.
   curl_slist* list = nullptr;
+  // libcurl walks the list it is given to its end before appending; given
+  // the last node instead, an append costs the same for every field of a
+  // large request rather than growing with the fields before it.
+  curl_slist* last = nullptr;
   std::string line;
   bool out_of_memory = false;
   auto add = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     line.assign(a).append(b).append(c);
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) {
+    curl_slist* got = curl_slist_append(last, line.c_str());
+    if (got == nullptr) {
       out_of_memory = true;
       return;
     }
-    list = next;
+    if (list == nullptr) {
+      list = got;
+      last = got;
+    } else {
+      last = last->next;
+    }
   };
   const std::string& host = request_.host.empty() ? request_.url.host : request_.host;
   add("Host: ", host);
@@ -471,13 +480,9 @@ void Transfer::headerLine(std::string_view raw) {
   if (line[0] == ' ' || line[0] == '\t') {
     // An obsolete folded line continues the previous value.
     if (!last_name_.empty()) {
-      auto& entries = headers_.mutable_entries();
-      for (auto& [name, values] : entries) {
-        if (name == last_name_ && !values.empty()) {
-          std::string_view more = trim(line);
-          if (!more.empty()) values.back() += " " + std::string(more);
-        }
-      }
+      http::ValueList* values = headers_.MutableValues(last_name_);
+      std::string_view more = trim(line);
+      if (values != nullptr && !values->empty() && !more.empty()) values->back() += " " + std::string(more);
     }
     return;
   }
