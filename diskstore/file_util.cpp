@@ -23,8 +23,13 @@ void UniqueFd::Reset() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));  // an error here has no one to go to
 }
 
-Status MkdirAll(const std::string& raw, mode_t perm) {
-  const std::string path = CleanPath(raw);
+namespace {
+
+// Makes `path` and its missing parents, the parents with `parent_perm`.
+// With `exact`, the directory itself is made with the mask applied, so never
+// looser than `perm` at any time, then given exactly `perm` through a
+// descriptor of what was made; otherwise it gets `perm` less the mask.
+Status mkdirAll(const std::string& path, mode_t perm, mode_t parent_perm, bool exact) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Status::Ok();
@@ -32,7 +37,7 @@ Status MkdirAll(const std::string& raw, mode_t perm) {
   }
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto parent = MkdirAll(path.substr(0, slash), perm); !parent.ok()) return parent;
+    if (auto parent = mkdirAll(path.substr(0, slash), parent_perm, parent_perm, false); !parent.ok()) return parent;
   }
   if (::mkdir(path.c_str(), perm) != 0) {
     int e = errno;
@@ -40,32 +45,18 @@ Status MkdirAll(const std::string& raw, mode_t perm) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::Ok();
     return Error::Sys("mkdir " + path, e);
   }
-  return Status::Ok();
-}
-
-Status MkdirAllExact(const std::string& raw, mode_t perm) {
-  const std::string path = CleanPath(raw);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status::Ok();
-    return Error::Sys("mkdir " + path, ENOTDIR);
-  }
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = MkdirAll(path.substr(0, slash), 0777); !parent.ok()) return parent;
-  }
-  // Made with the mask applied, so never looser than `perm` at any time,
-  // then given exactly `perm` through a descriptor of what was made.
-  if (::mkdir(path.c_str(), perm) != 0) {
-    int e = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::Ok();
-    return Error::Sys("mkdir " + path, e);
-  }
+  if (!exact) return Status::Ok();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return Error::Sys("open " + path, errno);
   if (::fchmod(fd.get(), perm) != 0) return Error::Sys("chmod " + path, errno);
   return Status::Ok();
 }
+
+}  // namespace
+
+Status MkdirAll(const std::string& raw, mode_t perm) { return mkdirAll(CleanPath(raw), perm, perm, false); }
+
+Status MkdirAllExact(const std::string& raw, mode_t perm) { return mkdirAll(CleanPath(raw), perm, 0777, true); }
 
 Status SyncDir(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -276,17 +276,17 @@ ValueList* Headers::MutableValues(std::string_view name) {
   return pos == kNone ? nullptr : &entries_[pos].second;
 }
 
-void Headers::Set(std::string_view name, std::string value) {
+size_t Headers::findForChange(std::string_view name, uint64_t* hash) {
   ensureIndex();
-  size_t pos;
+  if (slots_.empty()) return find(name);
+  size_t slot;
+  *hash = NameHash(name);
+  return findInIndex(name, *hash, &slot);
+}
+
+void Headers::Set(std::string_view name, std::string value) {
   uint64_t hash = 0;
-  if (slots_.empty()) {
-    pos = find(name);
-  } else {
-    size_t slot;
-    hash = NameHash(name);
-    pos = findInIndex(name, hash, &slot);
-  }
+  const size_t pos = findForChange(name, &hash);
   if (pos == kNone) {
     append(name, std::move(value), hash);
     return;
@@ -297,16 +297,8 @@ void Headers::Set(std::string_view name, std::string value) {
 }
 
 void Headers::Add(std::string_view name, std::string value) {
-  ensureIndex();
-  size_t pos;
   uint64_t hash = 0;
-  if (slots_.empty()) {
-    pos = find(name);
-  } else {
-    size_t slot;
-    hash = NameHash(name);
-    pos = findInIndex(name, hash, &slot);
-  }
+  const size_t pos = findForChange(name, &hash);
   if (pos == kNone) {
     append(name, std::move(value), hash);
     return;

@@ -142,6 +142,9 @@ class Headers {
   // The same through the index, given the name's hash; `slot` is where
   // the search ended: the name's slot, or the free one that ended it.
   size_t findInIndex(std::string_view name, uint64_t hash, size_t* slot) const;
+  // The position of `name` before an Add or Set, with its hash when the
+  // index is in use (0 otherwise), so that appending needs no second hash.
+  size_t findForChange(std::string_view name, uint64_t* hash);
   void append(std::string_view name, std::string value, uint64_t hash);
   // Makes the index when the set has outgrown a plain search and has none.
   void ensureIndex();

@@ -62,6 +62,15 @@ std::string opName(const std::string& method) {
   return op;
 }
 
+// What poll said of a socket, in the terms libcurl takes.
+int curlBits(short revents) {
+  int bits = 0;
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) bits |= CURL_CSELECT_IN;
+  if ((revents & (POLLOUT | POLLERR)) != 0) bits |= CURL_CSELECT_OUT;
+  if ((revents & (POLLERR | POLLNVAL)) != 0) bits |= CURL_CSELECT_ERR;
+  return bits;
+}
+
 bool safeHeaderText(std::string_view s) {
   for (unsigned char c : s) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -641,11 +650,7 @@ Status Transfer::pump(const std::function<bool()>& enough) {
       const short r = fds[i].revents;
       if (r == 0) continue;
       --ready;
-      int bits = 0;
-      if ((r & (POLLIN | POLLHUP | POLLERR)) != 0) bits |= CURL_CSELECT_IN;
-      if ((r & (POLLOUT | POLLERR)) != 0) bits |= CURL_CSELECT_OUT;
-      if ((r & (POLLERR | POLLNVAL)) != 0) bits |= CURL_CSELECT_ERR;
-      if (Status s = act(fds[i].fd, bits); !s.ok()) return s;
+      if (Status s = act(fds[i].fd, curlBits(r)); !s.ok()) return s;
     }
   }
   return Status::Ok();
@@ -663,11 +668,7 @@ Status Transfer::drainReady() {
     const short r = fds[i].revents;
     if (r == 0) continue;
     --ready;
-    int bits = 0;
-    if ((r & (POLLIN | POLLHUP | POLLERR)) != 0) bits |= CURL_CSELECT_IN;
-    if ((r & (POLLOUT | POLLERR)) != 0) bits |= CURL_CSELECT_OUT;
-    if ((r & (POLLERR | POLLNVAL)) != 0) bits |= CURL_CSELECT_ERR;
-    if (Status s = act(fds[i].fd, bits); !s.ok()) return s;
+    if (Status s = act(fds[i].fd, curlBits(r)); !s.ok()) return s;
   }
   return Status::Ok();
 }
