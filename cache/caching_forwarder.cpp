@@ -105,15 +105,14 @@ bool mayAnswerFromRecord(const http::Response& stored) {
   return !stored.headers.Has("Set-Cookie") || declaredShared(parseDirectives(stored.headers));
 }
 
-// An authority as compared for the Host rule: lower case, without the
-// scheme's default port.
-std::string comparableAuthority(std::string_view authority, const std::string& scheme) {
-  std::string a = http::ToLower(authority);
+// An authority without the scheme's default port, as the Host rule compares
+// it (letter case aside): a view into the text, since every request asks.
+std::string_view withoutDefaultPort(std::string_view authority, const std::string& scheme) {
   const std::string_view default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-  if (!default_port.empty() && a.size() > default_port.size() && a.ends_with(default_port)) {
-    a.resize(a.size() - default_port.size());
+  if (!default_port.empty() && authority.size() > default_port.size() && authority.ends_with(default_port)) {
+    authority.remove_suffix(default_port.size());
   }
-  return a;
+  return authority;
 }
 
 // Whether the request's "Host" names its URL's authority (or is absent).
@@ -124,8 +123,8 @@ std::string comparableAuthority(std::string_view authority, const std::string& s
 // tunnel host's page. Plain requests send their URL's authority.
 bool hostIsTheUrls(const http::Request& request) {
   if (request.host.empty()) return true;
-  return comparableAuthority(request.host, request.url.scheme) ==
-         comparableAuthority(request.url.host, request.url.scheme);
+  return http::EqualsIgnoreCase(withoutDefaultPort(request.host, request.url.scheme),
+                                withoutDefaultPort(request.url.host, request.url.scheme));
 }
 
 // /var/tmp before /tmp: /tmp is often a memory file system, where spilling
