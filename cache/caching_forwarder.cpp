@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/counters.h"
 #include "cache/cache_key.h"
 #include "cache/directives.h"
 #include "cache/freshness.h"
@@ -151,7 +152,11 @@ http::Clock::time_point CachingForwarder::now() const { return now_ ? now_() : h
 Result<std::unique_ptr<http::Response>> CachingForwarder::Forward(http::Request& request) {
   // Another site's request under this URL: forwarded as it is, with the
   // URL's record neither used nor touched.
-  if (!hostIsTheUrls(request)) return upstream_->Forward(request);
+  if (!hostIsTheUrls(request)) {
+    auto answer = upstream_->Forward(request);
+    if (answer.ok()) counters::g.Count(counters::Verdict::kNotCacheable);
+    return answer;
+  }
   const std::string key = keyForRequest(request);
   const bool storable = (request.method == "GET" || request.method == "HEAD") && request.headers.Get("Range").empty();
 
@@ -170,6 +175,7 @@ Result<std::unique_ptr<http::Response>> CachingForwarder::Forward(http::Request&
     if (agrees) {
       switch (judgeFreshness(stored->headers, request.headers, now())) {
         case FreshnessVerdict::kFresh:
+          counters::g.Count(counters::Verdict::kHit);
           return stored;
         case FreshnessVerdict::kStale:
           revalidation = revalidationRequest(request, *stored);
@@ -186,12 +192,13 @@ Result<std::unique_ptr<http::Response>> CachingForwarder::Forward(http::Request&
       // end-to-end fields, for GET and HEAD alike. The 304 goes no further.
       mergeNotModified(*stored, **answer);
       (*answer)->CloseBody();
-      return recordAnswer(key, storable, request, std::move(stored));
+      return recordAnswer(key, storable, request, std::move(stored), true);
     }
     const bool upstream_failed = !answer.ok() || (*answer)->status >= 500;
     if (upstream_failed && request.method == "GET" &&
         staleOnErrorAllowed(stored->headers, request.headers, now())) {
       if (answer.ok()) (*answer)->CloseBody();
+      counters::g.Count(counters::Verdict::kStaleOnError);
       return stored;
     }
     stored->CloseBody();
@@ -216,13 +223,17 @@ Result<std::unique_ptr<http::Response>> CachingForwarder::Forward(http::Request&
 
 std::unique_ptr<http::Response> CachingForwarder::recordAnswer(const std::string& key, bool storable,
                                                                const http::Request& request,
-                                                               std::unique_ptr<http::Response> answer) {
+                                                               std::unique_ptr<http::Response> answer,
+                                                               bool revalidated) {
   const Directives answer_directives = parseDirectives(answer->headers);
   // A 304 answers only the validators of whoever asked; as a record it would
   // answer the next client's plain request with no body.
   const bool record = storable && !hasDirective(parseDirectives(request.headers), "no-store") &&
                       !hasDirective(answer_directives, "no-store") && answer->status != 304 &&
                       sharedCacheMayStore(request, answer->headers, answer_directives);
+  counters::g.Count(revalidated ? counters::Verdict::kRevalidated
+                    : record    ? counters::Verdict::kMiss
+                                : counters::Verdict::kNotCacheable);
   if (!record) {
     store_->Delete(key);
     return answer;

@@ -51,8 +51,9 @@ class CachingForwarder final : public http::Forwarder {
   // Sends a request upstream (the client's or the revalidation copy).
   Result<std::unique_ptr<http::Response>> sendUpstream(http::Request& request);
   // Records the answer when it may be recorded, else deletes the key.
+  // `revalidated`: the answer is the stored record, confirmed upstream.
   std::unique_ptr<http::Response> recordAnswer(const std::string& key, bool storable, const http::Request& request,
-                                               std::unique_ptr<http::Response> answer);
+                                               std::unique_ptr<http::Response> answer, bool revalidated = false);
 
   const std::shared_ptr<RecordStore> store_;
   const bool markHits_;

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/counters.h"
 #include "base/blocking.h"
 
 namespace velkor::certs {
@@ -54,6 +55,7 @@ std::shared_ptr<const TlsCredential> CertificateStore::mintWithoutLock(const std
     }
   } release{this};
   Result<std::shared_ptr<const TlsCredential>> minted = mint_(*ca_, {host});
+  if (minted.ok()) counters::g.certificates_minted.Add();
   return minted.ok() ? std::move(minted).value() : nullptr;
 }
 

@@ -19,6 +19,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "base/counters.h"
+
 namespace velkor::certs {
 
 namespace {
@@ -137,6 +139,7 @@ Result<EvpPkeyPtr> KeyPool::Take() {
     if (!ready_.empty()) {
       EvpPkeyPtr key = std::move(ready_.front());
       ready_.pop_front();
+      counters::g.key_pool_ready.Set(static_cast<int64_t>(ready_.size()));
       last_take_ = std::chrono::steady_clock::now();
       room_.notify_one();
       if (size_ > 0) last_ = share(key.get());
@@ -204,6 +207,7 @@ void KeyPool::fillWithoutLock() {
     MutexLock l(mu_);
     if (key.ok()) {
       ready_.push_back(std::move(key).value());
+      counters::g.key_pool_ready.Set(static_cast<int64_t>(ready_.size()));
       filled_.notify_all();
       continue;
     }

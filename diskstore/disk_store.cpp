@@ -11,6 +11,7 @@
 #include <random>
 #include <utility>
 
+#include "base/counters.h"
 #include "base/blocking.h"
 #include "diskstore/clean_path.h"
 #include "diskstore/file_util.h"
@@ -531,6 +532,7 @@ Result<DiskStore::Opened> DiskStore::readWithRLock(const std::string& key) {
 Result<std::unique_ptr<http::BodyReader>> DiskStore::streamFor(Opened o, const std::string& key) {
   std::unique_ptr<http::BodyReader> r;
   if (o.cached) {
+    counters::g.read_cache_hits.Add();
     r = std::make_unique<http::BytesBody>(std::move(o.cached));
   } else if (opts_.CacheSizeMax == 0) {
     r = std::make_unique<closingReader>(std::move(o.fd), std::move(o.path));

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/counters.h"
 #include "base/fiber.h"
 #include "base/log.h"
 #include "http/date.h"
@@ -197,6 +198,8 @@ void ReportEnded(const char* what, const std::string* remote) noexcept {
 // One client connection: reads requests one after another and answers each
 // through a ServerWriter.
 class Connection {
+  counters::OpenCount open_{counters::g.open_connections};
+
  public:
   // Takes what the caller made; allocates nothing, so a failure to make a
   // part leaves the socket with the caller.

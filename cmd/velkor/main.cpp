@@ -1,6 +1,7 @@
 // velkor: a forward HTTP/HTTPS proxy that intercepts every CONNECT tunnel and
 // caches what it forwards. No arguments, no configuration file: the only
-// setting is the CA pair (VELKOR_CA_CERT_FILE, VELKOR_CA_KEY_FILE).
+// setting is the CA pair (VELKOR_CA_CERT_FILE, VELKOR_CA_KEY_FILE). With
+// VELKOR_METRICS_ADDR set, a second listener serves metrics at /metrics.
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -21,6 +22,9 @@
 #include "cmd/velkor/limits.h"
 #include "cmd/velkor/termination.h"
 #include "diskstore/startup.h"
+#include "diskstore/usage.h"
+#include "metrics/counting_forwarder.h"
+#include "metrics/metrics.h"
 #include "proxy/proxy_service.h"
 #include "server/http_server.h"
 #include "upstream/upstream_client.h"
@@ -41,6 +45,18 @@ int main() {
   (void)daemon::RaiseDescriptorLimit();
   upstream::InitCurlOnce();
 
+  // A malformed address stops the start, as a missing CA does: running
+  // without the metrics someone asked for would go unnoticed.
+  std::string metrics_address;
+  if (const char* m = std::getenv("VELKOR_METRICS_ADDR"); m != nullptr) {
+    auto parsed = metrics::ParseListenAddress(m);
+    if (!parsed.ok()) {
+      std::fprintf(stderr, "velkor: VELKOR_METRICS_ADDR: %s\n", parsed.error().text.c_str());
+      return 1;
+    }
+    metrics_address = *parsed;
+  }
+
   certs::CaPaths paths = certs::DefaultCaPaths();
   auto ca = certs::LoadCaPair(paths.cert_file, paths.key_file);
   if (!ca.ok()) {
@@ -52,13 +68,37 @@ int main() {
   }
   auto cert_store = std::make_shared<certs::CertificateStore>(*ca);
 
-  std::shared_ptr<cache::RecordStore> store = diskstore::OpenDiskRecordCache(std::getenv("HOME"));
+  const char* home = std::getenv("HOME");
+  std::shared_ptr<cache::RecordStore> store = diskstore::OpenDiskRecordCache(home);
+  const bool on_disk = store != nullptr;
   if (!store) store = std::make_shared<cache::MemoryStore>();
-  auto upstream = std::make_shared<upstream::UpstreamClient>();
-  auto forwarder = std::make_shared<cache::CachingForwarder>(store, true, upstream);
+  std::shared_ptr<http::Forwarder> upstream = std::make_shared<upstream::UpstreamClient>();
+  // The counting decorators only when metrics are asked for: without them
+  // the daemon serves exactly as it always did.
+  if (!metrics_address.empty()) upstream = std::make_shared<metrics::UpstreamFailureCounter>(upstream);
+  std::shared_ptr<http::Forwarder> forwarder = std::make_shared<cache::CachingForwarder>(store, true, upstream);
+  if (!metrics_address.empty()) forwarder = std::make_shared<metrics::ClientBytesCounter>(forwarder);
 
   proxy::ProxyService service(forwarder, cert_store);
   daemon::InstallHooks(service);
+
+  std::unique_ptr<metrics::MetricsListener> metrics_listener;
+  if (!metrics_address.empty()) {
+    metrics::StoreUsageFn usage;
+    if (on_disk) {
+      // The directory OpenDiskRecordCache opened, measured at each scrape.
+      usage = [dir = std::string(home) + "/tmp/cache/"]() -> std::optional<metrics::StoreUsage> {
+        diskstore::DirectoryUsage u = diskstore::MeasureUsage(dir);
+        return metrics::StoreUsage{u.records, u.bytes};
+      };
+    }
+    auto started = metrics::MetricsListener::Start(metrics_address, std::move(usage));
+    if (!started.ok()) {
+      std::fprintf(stderr, "velkor: VELKOR_METRICS_ADDR: %s\n", started.error().text.c_str());
+      return 1;
+    }
+    metrics_listener = std::move(*started);
+  }
 
   server::HttpServer server(service);
   if (Status listening = server.Listen("", 8080); !listening.ok()) {

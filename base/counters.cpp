@@ -1,0 +1,7 @@
+#include "base/counters.h"
+
+namespace velkor::counters {
+
+Figures g;
+
+}  // namespace velkor::counters
