@@ -1,6 +1,7 @@
 // velkor-ca: creates the interception CA pair for first use, where the daemon
 // looks for it ($HOME/.velkor/ca.pem and ca-key.pem, or the files named by
-// VELKOR_CA_CERT_FILE and VELKOR_CA_KEY_FILE), and says how to trust it.
+// VELKOR_CA_CERT_FILE and VELKOR_CA_KEY_FILE), and says how to trust it;
+// `velkor-ca env` and `velkor-ca install` make clients trust it in one step.
 //
 // The key is ECDSA on P-256 unless --rsa 3072 or --rsa 4096 asks for RSA: a
 // P-256 signature costs a few hundredths of a millisecond where an RSA-4096
@@ -25,6 +26,7 @@
 #include "base/handles.h"
 #include "base/result.h"
 #include "certs/ca_pair.h"
+#include "cmd/velkor-ca/trust_setup.h"
 
 namespace {
 
@@ -114,6 +116,8 @@ bool exists(const std::string& path) {
 int usage(FILE* out) {
   std::fprintf(out,
                "usage: velkor-ca [--rsa 3072|4096] [--help]\n"
+               "       velkor-ca env\n"
+               "       velkor-ca install\n"
                "Creates the CA pair that velkor signs its interception certificates with:\n"
                "  certificate  $VELKOR_CA_CERT_FILE, default $HOME/.velkor/ca.pem\n"
                "  private key  $VELKOR_CA_KEY_FILE, default $HOME/.velkor/ca-key.pem\n"
@@ -121,7 +125,16 @@ int usage(FILE* out) {
                "Options:\n"
                "  (none)           an ECDSA P-256 key (PKCS #8 PEM); certificates signed with ecdsa-with-SHA256\n"
                "  --rsa 3072|4096  an RSA key of that size instead (PKCS #1 PEM), signing with sha256WithRSAEncryption\n"
-               "  -h, --help       this text\n");
+               "  -h, --help       this text\n"
+               "Subcommands, for a CA that exists:\n"
+               "  env      writes bundle.pem beside the certificate (the system's roots, from $SSL_CERT_FILE\n"
+               "           or /etc/ssl/certs/ca-certificates.crt, plus the CA) and prints export lines that\n"
+               "           point SSL_CERT_FILE, CURL_CA_BUNDLE, REQUESTS_CA_BUNDLE, PIP_CERT, GIT_SSL_CAINFO and\n"
+               "           CARGO_HTTP_CAINFO at it, NODE_EXTRA_CA_CERTS at the CA, and HTTP_PROXY, HTTPS_PROXY,\n"
+               "           http_proxy and https_proxy at velkor: eval \"$(velkor-ca env)\"\n"
+               "  install  as root: adds the CA to the system's store (%s,\n"
+               "           then update-ca-certificates)\n",
+               "/usr/local/share/ca-certificates/velkor.crt");
   return out == stdout ? 0 : 2;
 }
 
@@ -132,12 +145,15 @@ void printTrustHelp(const std::string& cert_file, const std::string& key_file) {
       "  private key: %s (mode 0600; keep it private, anyone holding it can impersonate any site to you)\n"
       "\n"
       "Clients must trust the certificate before they accept velkor's answers for HTTPS sites:\n"
+      "  shell:    eval \"$(velkor-ca env)\"   (curl, Python, pip, git, cargo and Node.js in this shell)\n"
       "  curl:     curl --cacert %s -x http://127.0.0.1:8080 https://example.com/\n"
-      "  system:   sudo cp %s /usr/local/share/ca-certificates/velkor-ca.crt && sudo update-ca-certificates\n"
-      "            (apt, pip, git and most other tools then trust it)\n"
+      "  system:   sudo VELKOR_CA_CERT_FILE=%s velkor-ca install\n"
+      "            (copies it to /usr/local/share/ca-certificates/velkor.crt and runs update-ca-certificates;\n"
+      "            apt, wget and most other tools then trust it)\n"
       "  browser:  import %s in the browser's certificate settings, as an authority trusted to identify websites\n"
       "            (Firefox: Settings > Privacy & Security > Certificates > View Certificates > Authorities > Import)\n",
-      cert_file.c_str(), key_file.c_str(), cert_file.c_str(), cert_file.c_str(), cert_file.c_str());
+      cert_file.c_str(), key_file.c_str(), cert_file.c_str(),
+      velkor::ca_tool::ShellQuote(cert_file).c_str(), cert_file.c_str());
 }
 
 int run(int rsa_bits) {
@@ -205,6 +221,13 @@ int run(int rsa_bits) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "env") == 0 || std::strcmp(argv[1], "install") == 0)) {
+    if (argc > 2) {
+      std::fprintf(stderr, "velkor-ca: %s takes no arguments\n", argv[1]);
+      return usage(stderr);
+    }
+    return std::strcmp(argv[1], "env") == 0 ? velkor::ca_tool::RunEnv() : velkor::ca_tool::RunInstall();
+  }
   int rsa_bits = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

@@ -167,7 +167,8 @@ TEST_F(VelkorCaTest, RsaOnRequestInTheTraditionalForm) {
 TEST_F(VelkorCaTest, HelpListsTheOptionsAndBadArgumentsMakeNothing) {
   ToolRun help = VelkorCa("", "022", "--help");
   EXPECT_EQ(help.status, 0) << help.output;
-  for (const char* want : {"--rsa 3072|4096", "--help", "P-256", "VELKOR_CA_CERT_FILE", "VELKOR_CA_KEY_FILE"}) {
+  for (const char* want : {"--rsa 3072|4096", "--help", "P-256", "VELKOR_CA_CERT_FILE", "VELKOR_CA_KEY_FILE",
+                           "velkor-ca env", "velkor-ca install", "NODE_EXTRA_CA_CERTS", "update-ca-certificates"}) {
     EXPECT_NE(help.output.find(want), std::string::npos) << want << " missing from:\n" << help.output;
   }
   struct Case {
