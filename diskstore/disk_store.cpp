@@ -493,6 +493,7 @@ Result<DiskStore::Opened> DiskStore::openValue(const std::string& key) {
   if (it != cache_.end()) {
     Opened o;
     o.cached = it->second.value;
+    counters::g.read_cache_hits.Add();
     return o;
   }
   return readWithRLock(key);
@@ -532,7 +533,6 @@ Result<DiskStore::Opened> DiskStore::readWithRLock(const std::string& key) {
 Result<std::unique_ptr<http::BodyReader>> DiskStore::streamFor(Opened o, const std::string& key) {
   std::unique_ptr<http::BodyReader> r;
   if (o.cached) {
-    counters::g.read_cache_hits.Add();
     r = std::make_unique<http::BytesBody>(std::move(o.cached));
   } else if (opts_.CacheSizeMax == 0) {
     r = std::make_unique<closingReader>(std::move(o.fd), std::move(o.path));
@@ -667,6 +667,7 @@ DiskStore::Cached DiskStore::CachedValue(const std::string& key) {
   ReaderLock lock(mu_);
   auto it = cache_.find(key);
   if (it == cache_.end()) return {};
+  counters::g.read_cache_hits.Add();
   return Cached{it->second.value, it->second.attachment};
 }
 

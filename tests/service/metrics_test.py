@@ -191,7 +191,8 @@ def check_sequence(binary, env, tmp, velkor_ca):
         # (url, status wanted, body size wanted or None); the comment is the verdict
         steps = [
             (plain + "fresh", 200, SIZES["fresh"]),  # miss
-            (plain + "fresh", 200, SIZES["fresh"]),  # hit
+            (plain + "fresh", 200, SIZES["fresh"]),  # hit, read from the disk
+            (plain + "fresh", 200, SIZES["fresh"]),  # hit, from the read cache the last read filled
             (plain + "rv", 200, SIZES["rv"]),  # miss
             (plain + "rv", 200, SIZES["rv"]),  # revalidated: the origin answers 304
             (plain + "ns", 200, SIZES["ns"]),  # not cacheable
@@ -226,14 +227,14 @@ def check_sequence(binary, env, tmp, velkor_ca):
             return after[series] - before.get(series, 0)
 
         want = {
-            'velkor_requests_total{kind="plain"}': 8,
+            'velkor_requests_total{kind="plain"}': 9,
             'velkor_requests_total{kind="tunnelled"}': 2,
-            'velkor_answers_total{verdict="hit"}': 2,
+            'velkor_answers_total{verdict="hit"}': 3,
             'velkor_answers_total{verdict="miss"}': 4,
             'velkor_answers_total{verdict="revalidated"}': 1,
             'velkor_answers_total{verdict="stale_on_error"}': 1,
             'velkor_answers_total{verdict="not_cacheable"}': 1,
-            'velkor_client_bytes_total{source="cache"}': SIZES["fresh"] + SIZES["rv"] + SIZES["stale"] + SIZES["tls"],
+            'velkor_client_bytes_total{source="cache"}': 2 * SIZES["fresh"] + SIZES["rv"] + SIZES["stale"] + SIZES["tls"],
             'velkor_client_bytes_total{source="upstream"}': sum(SIZES.values()),
             'velkor_upstream_failures_total{kind="connect"}': 1,
             'velkor_upstream_failures_total{kind="timeout"}': 0,
@@ -249,7 +250,7 @@ def check_sequence(binary, env, tmp, velkor_ca):
         recorded = SIZES["fresh"] + SIZES["rv"] + SIZES["stale"] + SIZES["tls"]
         check(after.get("velkor_store_bytes", 0) > recorded,
               "velkor_store_bytes is %r, less than the bodies recorded (%d)" % (after.get("velkor_store_bytes"), recorded))
-        check(delta("velkor_read_cache_hits_total") >= 1, "no read-cache hit counted for the hits")
+        check(delta("velkor_read_cache_hits_total") >= 1, "no read-cache hit counted for the third GET of /fresh")
         check(after.get("velkor_key_pool_ready", -1) >= 0, "the key pool's level is missing or negative")
 
         # Other paths get a 404, and the listener still serves after them.
