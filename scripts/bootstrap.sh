@@ -12,6 +12,9 @@ packages=(
   iproute2 util-linux python3 ca-certificates
   # The daemon's readiness report to systemd, and what the package test needs.
   libsystemd-dev systemd dpkg-dev adduser
+  # Metrics: prometheus-cpp (its pull listener runs on civetweb), and
+  # promtool, which checks what the listener serves.
+  prometheus-cpp-dev libcivetweb-dev prometheus
   # The programs of the client matrix (tests/clients).
   wget git apt chromium libnss3-tools
 )
