@@ -46,9 +46,10 @@ int main() {
   upstream::InitCurlOnce();
 
   // A malformed address stops the start, as a missing CA does: running
-  // without the metrics someone asked for would go unnoticed.
+  // without the metrics someone asked for would go unnoticed. Empty is
+  // unset, as for the CA's variables.
   std::string metrics_address;
-  if (const char* m = std::getenv("VELKOR_METRICS_ADDR"); m != nullptr) {
+  if (const char* m = std::getenv("VELKOR_METRICS_ADDR"); m != nullptr && m[0] != '\0') {
     auto parsed = metrics::ParseListenAddress(m);
     if (!parsed.ok()) {
       std::fprintf(stderr, "velkor: VELKOR_METRICS_ADDR: %s\n", parsed.error().text.c_str());

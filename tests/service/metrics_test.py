@@ -137,13 +137,16 @@ def read(path):
 
 
 def check_startup(binary, env, tmp):
-    """Without the setting no second listener; a bad setting stops the start."""
-    proc, status = start_daemon(binary, env, os.path.join(tmp, "plain.log"))
-    check(status is None, "the daemon without metrics did not start: " + read(os.path.join(tmp, "plain.log")))
-    try:
-        check(not harness.port_open(METRICS_PORT), "something listens on %d without VELKOR_METRICS_ADDR" % METRICS_PORT)
-    finally:
-        stop(proc)
+    """Without the setting (or with it empty, as the CA's variables) no
+    second listener; a bad setting stops the start."""
+    for unset in [env, dict(env, VELKOR_METRICS_ADDR="")]:
+        proc, status = start_daemon(binary, unset, os.path.join(tmp, "plain.log"))
+        check(status is None, "the daemon without metrics did not start: " + read(os.path.join(tmp, "plain.log")))
+        try:
+            check(not harness.port_open(METRICS_PORT),
+                  "something listens on %d without VELKOR_METRICS_ADDR" % METRICS_PORT)
+        finally:
+            stop(proc)
 
     blocker = socket.socket()
     blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -151,7 +154,7 @@ def check_startup(binary, env, tmp):
     blocker.listen(1)
     try:
         for value, says in [("127.0.0.1", "no port"), ("localhost:9090", "not an IPv4 address"),
-                            ("127.0.0.1:99999", "port"), ("", "no port"),
+                            ("127.0.0.1:99999", "port"), ("[::1]", "port"),
                             ("127.0.0.1:9191", "address already in use")]:
             log = os.path.join(tmp, "bad.log")
             proc, status = start_daemon(binary, dict(env, VELKOR_METRICS_ADDR=value), log)
