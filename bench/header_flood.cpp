@@ -10,9 +10,12 @@
 //
 // The daemon listens on port 8080, hence the private network namespace.
 // Processor time is read from the daemon's process clock (every thread,
-// user and system) before the request and once the daemon is idle again
-// after the answer; the origin is a raw socket loop in this program.
+// user and system, less the key pool's idle-priority thread) before the request and once
+// the daemon is idle again after the answer; the origin is a raw socket
+// loop in this program.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -23,6 +26,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,19 +100,56 @@ class RawOrigin {
   std::thread thread_;
 };
 
-double CpuMs(clockid_t clk) {
+// The processor time of the daemon's threads that run at idle priority
+// (SCHED_IDLE), from the scheduler's nanosecond counts.
+double IdleThreadsCpuMs(pid_t pid) {
+  double ms = 0;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(task.c_str());
+  if (dir == nullptr) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = task + "/" + e->d_name;
+    std::ifstream stat_file(base + "/stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat)) continue;
+    // Fields after the command's closing parenthesis start with the 3rd;
+    // the 41st is the scheduling policy.
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string field;
+    int policy = -1;
+    for (int i = 3; i <= 41 && rest >> field; ++i) {
+      if (i == 41) policy = std::atoi(field.c_str());
+    }
+    if (policy != SCHED_IDLE) continue;
+    std::ifstream sched(base + "/schedstat");
+    double ns = 0;
+    if (sched >> ns) ms += ns / 1e6;
+  }
+  ::closedir(dir);
+  return ms;
+}
+
+// The daemon's processor time (every thread, user and system) but for
+// threads at idle priority: the key pool's makes leaf keys in the
+// background whenever a processor is idle, at times that have nothing to
+// do with the request.
+double CpuMs(pid_t pid, clockid_t clk) {
   timespec ts{};
   clock_gettime(clk, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  const double all = static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  return all - IdleThreadsCpuMs(pid);
 }
 
 // Waits until the daemon has used no processor time for 50 ms: the work of
 // the request (logging, closing) is done.
-double SettledCpuMs(clockid_t clk) {
-  double last = CpuMs(clk);
+double SettledCpuMs(pid_t pid, clockid_t clk) {
+  double last = CpuMs(pid, clk);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    double now = CpuMs(clk);
+    double now = CpuMs(pid, clk);
     if (now - last < 0.05) return now;
     last = now;
   }
@@ -221,11 +263,11 @@ int main(int argc, char** argv) {
     (void)Exchange(small);  // the first request starts workers and libcurl
     for (int r = 0; r < rounds; ++r) {
       for (auto& k : kinds) {
-        const double before = SettledCpuMs(clk);
+        const double before = SettledCpuMs(d.pid(), clk);
         const auto t0 = std::chrono::steady_clock::now();
         const int status = Exchange(*k.request);
         const auto t1 = std::chrono::steady_clock::now();
-        const double after = SettledCpuMs(clk);
+        const double after = SettledCpuMs(d.pid(), clk);
         if (status != k.want) {
           std::fprintf(stderr, "%s: status %d, want %d\n", k.name, status, k.want);
           code = 1;

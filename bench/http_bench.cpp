@@ -1,14 +1,23 @@
 // Micro-benchmarks of the per-request work around the cache, without
 // sockets: parsing a browser-like proxy request, and writing an answer of a
 // dozen fields through writeResponse into the tunnel's writer; and what a
-// hostile header block of 80,000 distinct names costs the parser.
+// hostile header block of 80,000 distinct names costs the parser; and the
+// server side of a tunnel's TLS handshake.
 #include <benchmark/benchmark.h>
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "certs/ca_pair.h"
+#include "certs/key_pool.h"
+#include "certs/mint.h"
 #include "http/parse.h"
 #include "proxy/tunnel.h"
 #include "proxy/write_response.h"
@@ -140,6 +149,92 @@ void BM_WriteAnswerInTunnel(benchmark::State& state) {
   state.counters["bytes_per_answer"] = static_cast<double>(out.written) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_WriteAnswerInTunnel);
+
+// The server side of an intercepted connection's TLS, as a tunnel sets it
+// up (TunnelTls::NewServerSsl with a minted leaf and the default EC CA):
+// a full handshake with a client that verifies the chain, then a 1 KiB
+// answer, over an in-memory pair of BIOs. Client and server take turns on
+// one thread; the time reported (manual time) is the server's calls alone.
+void BM_TunnelServerHandshake(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  static const auto ca = certs::NewCaPair(EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")),
+                                          certs::CaCertificateOptions{});
+  if (!ca.ok()) {
+    state.SkipWithError("no CA");
+    return;
+  }
+  auto key = certs::GenerateLeafKey();
+  auto cred = key.ok() ? certs::mintCertificateWithKey(**ca, {"bench.test:443"}, std::move(key).value())
+                       : Result<std::shared_ptr<const certs::TlsCredential>>(key.error());
+  if (!cred.ok()) {
+    state.SkipWithError(cred.error().text.c_str());
+    return;
+  }
+  proxy::TunnelTls tls;
+  SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_verify(client_ctx.get(), SSL_VERIFY_PEER, nullptr);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(client_ctx.get()), (*ca)->cert.get());
+  const std::string answer(1024, 'a');
+  char buf[4096];
+  // Server time by step: setting the connection up, the handshake, the
+  // answer (with the session ticket), the close-notify.
+  double steps[4] = {};
+  for (auto _ : state) {
+    double server_s = 0;
+    int step = 0;
+    auto timed = [&](auto&& f) {
+      const auto t0 = Clock::now();
+      auto r = f();
+      const double d = std::chrono::duration<double>(Clock::now() - t0).count();
+      server_s += d;
+      steps[step] += d;
+      return r;
+    };
+    SslPtr server = timed([&] { return tls.NewServerSsl(**cred); });
+    step = 1;
+    SslPtr client(SSL_new(client_ctx.get()));
+    BIO* sb = nullptr;
+    BIO* cb = nullptr;
+    if (server == nullptr || client == nullptr || BIO_new_bio_pair(&sb, 0, &cb, 0) != 1) {
+      state.SkipWithError("setup");
+      return;
+    }
+    SSL_set_bio(server.get(), sb, sb);
+    SSL_set_bio(client.get(), cb, cb);
+    SSL_set_accept_state(server.get());
+    SSL_set_connect_state(client.get());
+    SSL_set_tlsext_host_name(client.get(), "bench.test");
+    SSL_set1_host(client.get(), "bench.test");
+    bool client_done = false;
+    bool server_done = false;
+    for (int round = 0; round < 16 && !(client_done && server_done); ++round) {
+      if (!client_done) client_done = SSL_do_handshake(client.get()) == 1;
+      if (!server_done) server_done = timed([&] { return SSL_do_handshake(server.get()); }) == 1;
+    }
+    size_t put = 0;
+    step = 2;
+    if (!client_done || !server_done ||
+        timed([&] { return SSL_write_ex(server.get(), answer.data(), answer.size(), &put); }) != 1) {
+      state.SkipWithError("handshake failed");
+      return;
+    }
+    size_t got = 0;
+    size_t total = 0;
+    while (total < answer.size() && SSL_read_ex(client.get(), buf, sizeof buf, &got) == 1) total += got;
+    if (total != answer.size()) {
+      state.SkipWithError("answer lost");
+      return;
+    }
+    step = 3;
+    timed([&] { return SSL_shutdown(server.get()); });
+    state.SetIterationTime(server_s);
+  }
+  const char* names[] = {"setup_us", "handshake_us", "answer_us", "close_us"};
+  for (int i = 0; i < 4; ++i) {
+    state.counters[names[i]] = benchmark::Counter(steps[i] * 1e6 / static_cast<double>(state.iterations()));
+  }
+}
+BENCHMARK(BM_TunnelServerHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velkor

@@ -4,6 +4,7 @@
 
 #include "certs/key_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -183,7 +184,9 @@ bool KeyPool::WaitUntilReady(size_t n, std::chrono::milliseconds timeout) {
 void KeyPool::fillWithoutLock() {
   // Keys made ahead are a convenience: this thread only gets the processor
   // when no request thread wants it (a handshake that signs a new leaf
-  // must not share its core with a key being made for later).
+  // must not share its core with a key being made for later). Its name
+  // tells it apart in top, perf and the benchmarks.
+  pthread_setname_np(pthread_self(), "velkor-keys");
   sched_param idle{};
   if (sched_setscheduler(0, SCHED_IDLE, &idle) != 0) {
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);

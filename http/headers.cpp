@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <random>
+#include <tuple>
 
 namespace velkor::http {
 
@@ -36,18 +38,37 @@ constinit const std::array<bool, 256> kTokenChars = TokenChars();
 
 namespace {
 
-// Writes `name` in canonical form in place; a name holding a character that
-// is not a token character (a space, say) cannot be a real header name and
-// is left as it is.
+// The canonical form of a token character: upper case at the start of the
+// name and after a hyphen, lower case elsewhere.
+inline char canonicalChar(unsigned char c, bool upper) {
+  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return static_cast<char>(c);
+}
+
+// Writes the canonical form of `name` to `out` (name.size() bytes), in one
+// pass; false, with `out` partly written, when the name holds a character
+// that is not a token character (it cannot be a real header name and is
+// kept as it is).
+bool writeCanonical(std::string_view name, char* out) {
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (!IsTokenChar(c)) return false;
+    out[i] = canonicalChar(c, upper);
+    upper = (c == '-');
+  }
+  return true;
+}
+
+// The same for a name already stored.
 void canonicalizeInPlace(std::string& name) {
   for (char c : name) {
     if (!IsTokenChar(static_cast<unsigned char>(c))) return;
   }
   bool upper = true;
   for (char& c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (upper && u >= 'a' && u <= 'z') c = static_cast<char>(u - 'a' + 'A');
-    if (!upper && u >= 'A' && u <= 'Z') c = static_cast<char>(u - 'A' + 'a');
+    c = canonicalChar(static_cast<unsigned char>(c), upper);
     upper = (c == '-');
   }
 }
@@ -55,8 +76,8 @@ void canonicalizeInPlace(std::string& name) {
 }  // namespace
 
 std::string CanonicalName(std::string_view name) {
-  std::string out(name);
-  canonicalizeInPlace(out);
+  std::string out(name.size(), '\0');
+  if (!writeCanonical(name, out.data())) out.assign(name);
   return out;
 }
 
@@ -116,19 +137,45 @@ uint64_t MulMod(uint64_t a, uint64_t b) {
   return r >= kPrime ? r - kPrime : r;
 }
 
+// Lower-cases the ASCII capitals among the bytes of `v`, eight at a time:
+// a byte gets 0x20 added when its top bit is clear and its value lies in
+// 'A'..'Z'. No byte's sum carries into the next.
+uint64_t LowerAsciiBytes(uint64_t v) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+  constexpr uint64_t kTop = 0x8080808080808080;
+  const uint64_t low = v & kLow7;
+  const uint64_t at_least_a = low + 0x3f3f3f3f3f3f3f3f;  // top bit set from 'A' (0x41) up
+  const uint64_t beyond_z = low + 0x2525252525252525;    // top bit set from '[' (0x5b) up
+  const uint64_t capital = at_least_a & ~beyond_z & ~v & kTop;
+  return v | (capital >> 2);
+}
+
+// `n` (at most 7) bytes of `p` as the low bytes of a number, first byte lowest.
+uint64_t LoadPiece(const char* p, size_t n) {
+  unsigned char bytes[8] = {};
+  if (n == 7) {
+    std::memcpy(bytes, p, 7);  // the usual case, without a call
+  } else {
+    std::memcpy(bytes, p, n);
+  }
+  uint64_t v;
+  std::memcpy(&v, bytes, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v >>= 8;  // the bytes in the low 56 bits
+  return v;
+}
+
 uint64_t NameHash(std::string_view name) {
   const HashSecrets& k = Secrets();
   uint64_t h = 0;
-  size_t i = 0;
-  while (i < name.size()) {
-    uint64_t piece = 0;
-    for (size_t j = 0; j < 7 && i < name.size(); ++j, ++i) {
-      auto c = static_cast<unsigned char>(name[i]);
-      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-      piece = (piece << 8) | c;
-    }
-    h = MulMod(h, k.point) + piece;  // piece < 2^56: the sum stays below 2^62
+  const char* p = name.data();
+  size_t left = name.size();
+  while (left > 0) {
+    const size_t n = left < 7 ? left : 7;
+    const uint64_t piece = LowerAsciiBytes(LoadPiece(p, n));  // below 2^56
+    h = MulMod(h, k.point) + piece;  // the sum stays below 2^62
     if (h >= kPrime) h -= kPrime;
+    p += n;
+    left -= n;
   }
   // The length ends the polynomial, so that names which differ only in
   // their last piece's zero padding differ here.
@@ -308,7 +355,10 @@ void Headers::Add(std::string_view name, std::string value) {
 
 // `hash` is the name's, when the set has an index.
 void Headers::append(std::string_view name, std::string value, uint64_t hash) {
-  entries_.emplace_back(CanonicalName(name), ValueList(std::move(value)));
+  // The name is written once, in canonical form, straight into its entry.
+  Entry& e = entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.size(), '\0'),
+                                   std::forward_as_tuple(std::move(value)));
+  if (!writeCanonical(name, e.first.data())) e.first.assign(name);
   if (slots_.empty()) {
     ensureIndex();  // with the new name, once the set outgrows a search
     return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "http/status.h"
@@ -190,6 +192,35 @@ TEST(HeadersTest, LargeSetsAgreeWithAPlainSearchThroughEveryChange) {
       }
     }
   }
+}
+
+// An indexed set finds a name whatever the letter case of each of its
+// letters, wherever the letter falls in the name (names are hashed several
+// bytes at a time), and keeps apart names that differ in a byte next to the
+// letters ('@', '[', '`', '{') or with the top bit set.
+TEST(HeadersTest, IndexedLookupsIgnoreTheCaseOfEveryLetterAtEveryPlace) {
+  Headers h;
+  std::vector<std::string> names;
+  for (size_t len = 1; len <= 17; ++len) {
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+      std::string n(len, '0');
+      n[static_cast<size_t>(letter - 'A') % len] = letter;
+      if (std::find(names.begin(), names.end(), n) != names.end()) continue;
+      names.push_back(n);
+      h.Add(n, n);
+    }
+  }
+  const std::string odd[] = {"x@y", "x`y", "x[y", "x{y", "x\xc1y", "x\xe1y", "x\xday", "x\xfay"};
+  for (const auto& n : odd) h.Add(n, n);
+  ASSERT_GT(h.entries().size(), 32u);  // past a plain search: the index answers
+  for (const auto& n : names) {
+    std::string lower = n;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(h.Get(lower), n) << lower;
+    EXPECT_EQ(h.Get(n), n) << n;
+  }
+  for (const auto& n : odd) EXPECT_EQ(h.Get(n), n) << n;
+  EXPECT_FALSE(h.Has("x\x80y"));
 }
 
 // A name put in place twice by hand (two letter cases, made one by

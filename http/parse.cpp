@@ -23,8 +23,11 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Reads header lines up to the empty line. `budget` is what is left of the
-// header-block limit and shrinks as lines are read.
-Status ReadHeaderBlock(BufferedReader& r, size_t& budget, Headers& out) {
+// header-block limit and shrinks as lines are read. With `hosts`, the
+// values of "Host" go there instead of into `out`: a request's Host is kept
+// apart, and taking it out of a large set afterwards would move every field
+// after it.
+Status ReadHeaderBlock(BufferedReader& r, size_t& budget, Headers& out, ValueList* hosts = nullptr) {
   std::string scratch;
   out.reserve(16);  // room for a usual header block at once
   for (;;) {
@@ -45,7 +48,12 @@ Status ReadHeaderBlock(BufferedReader& r, size_t& budget, Headers& out) {
     }
     std::string_view value = Trim(line.substr(colon + 1));
     if (!IsFieldValue(value)) return Malformed("invalid header field value");
-    out.Add(line.substr(0, colon), std::string(value));
+    const std::string_view name = line.substr(0, colon);
+    if (hosts != nullptr && EqualsIgnoreCase(name, "Host")) {
+      hosts->push_back(std::string(value));
+      continue;
+    }
+    out.Add(name, std::string(value));
   }
 }
 
@@ -156,12 +164,11 @@ Result<std::unique_ptr<Request>> ReadRequest(const std::shared_ptr<BufferedReade
   if (!url.ok()) return url.error();
   req->url = std::move(*url);
   if (budget == 0) return Error::Of(ErrorCode::kTooLarge, "header block too large");
-  auto st = ReadHeaderBlock(*r, budget, req->headers);
+  ValueList hosts;
+  auto st = ReadHeaderBlock(*r, budget, req->headers, &hosts);
   if (!st.ok()) return st.error();
-  const auto& hosts = req->headers.Values("Host");
   if (hosts.size() > 1) return Malformed("too many Host headers");
   req->host = req->url.host.empty() ? (hosts.empty() ? "" : hosts[0]) : req->url.host;
-  req->headers.Del("Host");
   if (req->proto_major == 1) {
     const auto& conn = req->headers.Values("Connection");
     if (req->proto_minor == 0) {

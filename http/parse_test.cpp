@@ -89,6 +89,42 @@ TEST(BufferedReaderTest, SameMessagesWhateverTheBufferSize) {
   }
 }
 
+// The Host field, in any letter case and anywhere in a block of any size,
+// names the request's host (unless the target has one) and is not left
+// among the fields; the other fields keep their order.
+TEST(ReadRequestTest, HostIsTakenOutOfAnyBlock) {
+  auto fields = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string host;
+    int fields;
+  } cases[] = {
+      {"origin form, lower case", "GET / HTTP/1.1\r\nhost: a.test\r\n" + fields(3) + "\r\n", "a.test", 3},
+      {"after many fields", "GET / HTTP/1.1\r\n" + fields(100) + "HOST: b.test:81\r\n" + fields(0) + "\r\n",
+       "b.test:81", 100},
+      {"absolute form wins", "GET http://c.test/ HTTP/1.1\r\n" + fields(50) + "Host: other\r\n\r\n", "c.test", 50},
+      {"none", "GET / HTTP/1.1\r\n" + fields(40) + "\r\n", "", 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = ReadRequest(Reader(c.in));
+    ASSERT_TRUE(req.ok()) << req.error().text;
+    EXPECT_EQ((*req)->host, c.host);
+    const Headers& h = (*req)->headers;
+    EXPECT_FALSE(h.Has("Host"));
+    ASSERT_EQ(h.entries().size(), static_cast<size_t>(c.fields));
+    for (int i = 0; i < c.fields; ++i) {
+      EXPECT_EQ(h.entries()[static_cast<size_t>(i)].first, "X-F" + std::to_string(i));
+      EXPECT_EQ(h.Get("x-f" + std::to_string(i)), std::to_string(i));
+    }
+  }
+}
+
 TEST(ReadRequestTest, BadInput) {
   struct Case {
     const char* name;
@@ -105,6 +141,7 @@ TEST(ReadRequestTest, BadInput) {
       {"gzip coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", ErrorCode::kMalformed},
       {"cut header", "GET / HTTP/1.1\r\nA: b", ErrorCode::kUnexpectedEof},
       {"too large", "GET / HTTP/1.1\r\nA: " + std::string(2 << 20, 'x') + "\r\n\r\n", ErrorCode::kTooLarge},
+      {"two hosts, any spelling", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\nhOST: b\r\n\r\n", ErrorCode::kMalformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,10 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -435,6 +439,83 @@ TEST_F(TunnelTest, ReturningClientResumesItsSession) {
   ASSERT_TRUE(again.Handshake(*ca_, "example.com", session));
   EXPECT_EQ(SSL_session_reused(again.ssl()), 1);
   SSL_SESSION_free(session);
+}
+
+}  // namespace
+}  // namespace velkor::proxy
+
+namespace velkor::proxy {
+namespace {
+
+// The server side of TLS is made once the client's first bytes are there:
+// a client that leaves without a word, or has not spoken yet, costs no TLS
+// connection; one that handshakes gets exactly one, and a chain it trusts.
+TEST(TlsStreamTest, MakesTheConnectionOnlyOnceTheClientSpeaks) {
+  auto ca = TestCa("lazy TLS CA");
+  CertificateStore::Options o;
+  o.KeyPoolSize = 0;
+  CertificateStore store(ca, o);
+  auto cred = store.certificateFor("example.com:443");
+  ASSERT_NE(cred, nullptr);
+  TunnelTls tls;
+  struct Case {
+    const char* name;
+    bool speaks;  // the client handshakes; otherwise it closes at once
+  } cases[] = {{"leaves without a word", false}, {"handshakes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int made = 0;
+    TlsStream server(std::make_unique<http::FdStream>(sv[0]), [&] {
+      ++made;
+      return tls.NewServerSsl(*cred);
+    });
+    ASSERT_TRUE(server.MakeNonBlocking().ok());
+    auto first = server.HandshakeStep();  // nothing sent yet: it waits
+    ASSERT_TRUE(first.ok());
+    EXPECT_FALSE(*first);
+    EXPECT_EQ(made, 0);
+    if (!c.speaks) {
+      ::close(sv[1]);
+      auto end = server.HandshakeStep();
+      ASSERT_FALSE(end.ok());
+      EXPECT_TRUE(end.error().Is(ErrorCode::kEndOfStream)) << end.error().text;
+      EXPECT_EQ(made, 0);
+      continue;
+    }
+    std::atomic<bool> client_ok{false};
+    std::thread client([&] {
+      SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca->cert.get());
+      SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+      SslPtr ssl(SSL_new(ctx.get()));
+      SSL_set_fd(ssl.get(), sv[1]);
+      SSL_set1_host(ssl.get(), "example.com");
+      client_ok = SSL_connect(ssl.get()) == 1;
+      if (client_ok) SSL_write(ssl.get(), "x", 1);  // the server's read below ends the handshake
+      ::shutdown(sv[1], SHUT_WR);
+      char b;
+      while (SSL_read(ssl.get(), &b, 1) > 0) {
+      }
+    });
+    bool done = false;
+    for (int i = 0; i < 1000 && !done; ++i) {
+      auto step = server.HandshakeStep();
+      ASSERT_TRUE(step.ok()) << step.error().text;
+      done = *step;
+      if (!done) ASSERT_TRUE(server.AwaitReadable().ok());
+    }
+    EXPECT_TRUE(done);
+    char b;
+    auto got = server.ReadSome(&b, 1);
+    EXPECT_TRUE(got.ok() && *got == 1);
+    server.Close();
+    client.join();
+    ::close(sv[1]);
+    EXPECT_TRUE(client_ok);
+    EXPECT_EQ(made, 1);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 # 127.0.0.1 through a hosts file of the namespace's own, and the origin's
 # certificate names them, so every new name is also a new upstream host.
 #
-#   sudo BUILD_DIR=build bench/load/certs.sh     # ROUNDS (5), FLOOD_SECONDS (5)
+#   sudo BUILD_DIR=build bench/load/certs.sh     # ROUNDS (5), FLOOD_SECONDS (5),
+#                                                # BENCH_NO_BUILD=1: binaries as they are,
+#                                                # KINDS ("ec rsa4096"), FLOOD_ONLY=1
 #
 # Per CA kind (velkor-ca's EC P-256 default, and --rsa 4096), each round:
 #   contact   50 new names one at a time (CONNECT + handshake), then 50
@@ -14,7 +16,10 @@
 #             a known one reuses the pooled one
 # With the EC CA, each round also: wrk (1 connection, --latency) on a 1 KiB
 # fresh hit alone, then while tunnel_load flood opens tunnels to new names
-# from 8 threads; the figure is wrk's median latency.
+# from 8 threads; the figure is wrk's median latency. The same flood
+# cycling through 8 names already known (hit_flood_known) and one of
+# CONNECTs refused with 400 (hit_flood_refused) tell the flood's own load
+# apart from minting.
 # Prints the medians over the rounds of each round's median.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,7 +30,7 @@ FLOOD_SECONDS=${FLOOD_SECONDS:-5}
 
 if [ "${1:-}" != --in-netns ]; then
   [ "$(id -u)" -eq 0 ] || { echo "certs.sh: needs root for the namespaces" >&2; exit 1; }
-  ninja -C "$build" -j2 velkor velkor-ca tunnel_load >/dev/null
+  [ "${BENCH_NO_BUILD:-0}" = 1 ] || ninja -C "$build" -j2 velkor velkor-ca tunnel_load >/dev/null
   export BUILD_DIR="$build"
   exec unshare -n -m -- bash "$0" --in-netns
 fi
@@ -97,15 +102,17 @@ field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p"; }
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "?"; else if (NR % 2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2}'; }
 declare -A fig
 
-for kind in ec rsa4096; do
+for kind in ${KINDS:-ec rsa4096}; do
   start_velkor "$kind"
   ca=$tmp/ca-$kind/ca.pem
   for r in $(seq "$ROUNDS"); do
     c=(contact --proxy 127.0.0.1:8080 --cafile "$ca" --count 50)
+    if [ "${FLOOD_ONLY:-0}" != 1 ]; then
     fig[$kind.contact_first]+="$("$tl" "${c[@]}" --hosts "c%d.$kind.r$r.bench.test" | field median_ms) "
     fig[$kind.contact_repeat]+="$("$tl" "${c[@]}" --hosts known.bench.test --warm 1 | field median_ms) "
     fig[$kind.request_first]+="$("$tl" "${c[@]}" --path /nostore/1k.bin --hosts "q%d.$kind.r$r.bench.test" | field median_ms) "
     fig[$kind.request_repeat]+="$("$tl" "${c[@]}" --path /nostore/1k.bin --hosts known.bench.test --warm 1 | field median_ms) "
+    fi
     if [ "$kind" = ec ]; then
       hit() { wrk -t1 -c1 -d"$FLOOD_SECONDS"s --latency -s "$here/abs.lua" http://127.0.0.1:8080 -- http://127.0.0.1:18080/cache/1k.bin 2>&1 |
               awk '$1 == "50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}'; }
@@ -116,6 +123,20 @@ for kind in ec rsa4096; do
       fig[hit_flood]+="$(hit) "
       wait "$flood_pid" || true
       fig[flood_tunnels]+="$(field opened < "$tmp/flood.out") "
+      # What the flood costs without minting: the same clients cycling
+      # through 8 names already minted, then CONNECTs refused with 400.
+      for variant in known refused; do
+        case $variant in
+          known) fa=(--hosts "k%d.r$r.bench.test" --names 8) ;;
+          refused) fa=(--hosts "bad_%d.r$r.bench.test" --refused) ;;
+        esac
+        "$tl" flood --proxy 127.0.0.1:8080 "${fa[@]}" --clients 8 --seconds $((FLOOD_SECONDS + 2)) > "$tmp/flood.out" &
+        flood_pid=$!
+        sleep 1
+        fig[hit_flood_$variant]+="$(hit) "
+        wait "$flood_pid" || true
+        fig[flood_${variant}_tunnels]+="$(field opened < "$tmp/flood.out") "
+      done
     fi
     log "$kind round $r done"
   done

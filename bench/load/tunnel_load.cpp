@@ -29,6 +29,9 @@
 //     Each of --clients threads opens tunnels to names never asked for
 //     before, one after another: connect, CONNECT name:443, read the 19-byte
 //     reply (the certificate is minted before it), close. No TLS.
+//     --names N: cycle through N names instead (known after their first
+//     minting); --refused: the names are invalid targets (say 'bad_%d'),
+//     each CONNECT must get 400 (nothing is minted).
 //
 // Prints one line of key=value pairs; exits 1 when any request failed.
 #include <openssl/err.h>
@@ -362,7 +365,9 @@ int RunFlood(const Options& o) {
   const std::string pattern = o.Get("hosts");
   const long clients = o.Int("clients", 8);
   const long seconds = o.Int("seconds", 5);
-  if (!proxy_hp || pattern.find("%d") == std::string::npos || clients <= 0) {
+  const long names = o.Int("names", 0);
+  const bool refused = o.Has("refused");
+  if (!proxy_hp || pattern.find("%d") == std::string::npos || clients <= 0 || names < 0) {
     std::fprintf(stderr, "tunnel_load flood: need --hosts with %%d and a valid --proxy\n");
     return 2;
   }
@@ -373,8 +378,12 @@ int RunFlood(const Options& o) {
     threads.emplace_back([&] {
       while (Clock::now() < end) {
         std::string e;
+        const long i = next++;
+        const std::string host = HostFor(pattern, names > 0 ? (i - 1) % names + 1 : i);
         Fd fd = ConnectTcp(*proxy_hp, kIoTimeoutSeconds, e);
-        if (fd.valid() && ProxyConnect(fd.get(), HostFor(pattern, next++) + ":443", e)) {
+        const bool ok = fd.valid() && ProxyConnect(fd.get(), host + ":443", e);
+        // With --refused every CONNECT is meant to get 400.
+        if (refused ? (!ok && e.rfind("CONNECT refused: HTTP/1.1 400", 0) == 0) : ok) {
           opened++;
         } else {
           errors++;
