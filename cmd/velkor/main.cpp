@@ -1,6 +1,7 @@
 // velkor: a forward HTTP/HTTPS proxy that intercepts every CONNECT tunnel and
-// caches what it forwards. No arguments, no configuration file: the only
-// setting is the CA pair (VELKOR_CA_CERT_FILE, VELKOR_CA_KEY_FILE).
+// caches what it forwards. No arguments, no configuration file: the
+// settings are the CA pair (VELKOR_CA_CERT_FILE, VELKOR_CA_KEY_FILE) and the
+// disk cache's budget (VELKOR_CACHE_MAX, e.g. "20G"; unbounded when unset).
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -41,6 +42,12 @@ int main() {
   (void)daemon::RaiseDescriptorLimit();
   upstream::InitCurlOnce();
 
+  auto disk_max = diskstore::DiskBudgetSetting(std::getenv("VELKOR_CACHE_MAX"));
+  if (!disk_max.ok()) {
+    std::fprintf(stderr, "velkor: VELKOR_CACHE_MAX: %s\n", disk_max.error().text.c_str());
+    return 1;
+  }
+
   certs::CaPaths paths = certs::DefaultCaPaths();
   auto ca = certs::LoadCaPair(paths.cert_file, paths.key_file);
   if (!ca.ok()) {
@@ -52,7 +59,7 @@ int main() {
   }
   auto cert_store = std::make_shared<certs::CertificateStore>(*ca);
 
-  std::shared_ptr<cache::RecordStore> store = diskstore::OpenDiskRecordCache(std::getenv("HOME"));
+  std::shared_ptr<cache::RecordStore> store = diskstore::OpenDiskRecordCache(std::getenv("HOME"), STDERR_FILENO, *disk_max);
   if (!store) store = std::make_shared<cache::MemoryStore>();
   auto upstream = std::make_shared<upstream::UpstreamClient>();
   auto forwarder = std::make_shared<cache::CachingForwarder>(store, true, upstream);
