@@ -39,13 +39,6 @@ void DiskBudget::Removed(const std::string& key) {
   records_.erase(it);
 }
 
-void DiskBudget::Used(const std::string& key) {
-  const int64_t now = clock_();
-  ReaderLock lock(mu_);
-  auto it = records_.find(key);
-  if (it != records_.end()) it->second.used.store(now, std::memory_order_relaxed);
-}
-
 bool DiskBudget::UsedFile(const std::string& key, uint64_t size, int64_t mtime) {
   const int64_t now = clock_();
   {
@@ -92,6 +85,7 @@ std::vector<DiskBudget::Victim> DiskBudget::Oldest(uint64_t target) {
   std::vector<Victim> out;
   ReaderLock lock(mu_);
   if (total_ <= target) return out;
+  harvestWithLock();
   std::vector<Candidate> all;
   all.reserve(records_.size());
   for (const auto& [k, r] : records_) all.push_back({r.used.load(std::memory_order_relaxed), &k, &r});
@@ -105,6 +99,21 @@ std::vector<DiskBudget::Victim> DiskBudget::Oldest(uint64_t target) {
   return out;
 }
 
+DiskBudget::Stamp DiskBudget::StampOf(const std::string& key) {
+  ReaderLock lock(mu_);
+  auto it = records_.find(key);
+  return it == records_.end() ? nullptr : it->second.hit;
+}
+
+void DiskBudget::harvestWithLock() {
+  const int64_t now = clock_();
+  for (auto& [k, r] : records_) {
+    if (r.hit->load(std::memory_order_relaxed) && r.hit->exchange(false, std::memory_order_relaxed)) {
+      r.used.store(now, std::memory_order_relaxed);
+    }
+  }
+}
+
 bool DiskBudget::Holds(const std::string& key, uint64_t version) {
   ReaderLock lock(mu_);
   auto it = records_.find(key);
@@ -115,12 +124,13 @@ bool DiskBudget::Unchanged(const Victim& v) {
   ReaderLock lock(mu_);
   auto it = records_.find(v.key);
   return it != records_.end() && it->second.version == v.version &&
-         it->second.used.load(std::memory_order_relaxed) == v.used;
+         it->second.used.load(std::memory_order_relaxed) == v.used && !it->second.hit->load(std::memory_order_relaxed);
 }
 
 std::vector<DiskBudget::Touch> DiskBudget::Untouched() {
   std::vector<Touch> out;
   ReaderLock lock(mu_);
+  harvestWithLock();
   for (const auto& [k, r] : records_) {
     const int64_t used = r.used.load(std::memory_order_relaxed);
     if (used != r.touched.load(std::memory_order_relaxed)) out.push_back(Touch{k, used, r.version});

@@ -10,14 +10,15 @@
 // them.
 //
 // Only this class's own bookkeeping is here; the files are the store's.
-// Thread-safety: every operation may be called from any thread. A use of a
-// known key (Used) takes the lock shared and stores one atomic; adding and
-// removing keys take it exclusively, briefly; nothing holds it across a
-// file access.
+// Thread-safety: every operation may be called from any thread. A hit in
+// the read cache raises the key's stamp, an atomic flag, and takes no lock
+// here; a read from the file takes the lock shared; adding and removing
+// keys take it exclusively, briefly. Nothing holds it across a file access.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,14 +38,20 @@ class DiskBudget final {
 
   // The wall clock (coarse: a few milliseconds order uses well enough).
   static int64_t Now();
+  // A flag that a holder raises to note a use of the key without a lookup
+  // here or a look at the clock (the read cache's entry of the key does,
+  // at each hit); null for an unknown key. The uses it notes take the time
+  // at which the budget next looks at the flags: before choosing what to
+  // evict and before writing uses to mtimes. Stays valid after the key
+  // goes, noting nothing then.
+  using Stamp = std::shared_ptr<std::atomic<bool>>;
+  Stamp StampOf(const std::string& key) EXCLUDES(mu_);
 
   // The key's file was replaced by a new one of `size` bytes. Gives true
   // when the store is over its budget afterwards.
   bool Stored(const std::string& key, uint64_t size) EXCLUDES(mu_);
   // The key's file is gone.
   void Removed(const std::string& key) EXCLUDES(mu_);
-  // A read of the key. Unknown keys are left alone.
-  void Used(const std::string& key) EXCLUDES(mu_);
   // A read of the key, whose file of `size` bytes last changed at `mtime`:
   // an unknown key (one that the start-up walk has not reached yet) is
   // added. Gives true when the store is over its budget afterwards.
@@ -88,8 +95,12 @@ class DiskBudget final {
     uint64_t size = 0;
     uint64_t version = 0;
     std::atomic<int64_t> used{0};
+    Stamp hit = std::make_shared<std::atomic<bool>>(false);
     std::atomic<int64_t> touched{0};  // the use the file's mtime holds
   };
+
+  // Gives the keys whose flag is up a use now, and lowers the flags.
+  void harvestWithLock() REQUIRES_SHARED(mu_);
 
   const uint64_t budget_;
   const Clock clock_;

@@ -119,26 +119,35 @@ TEST(DiskBudget, EvictsTheLeastRecentlyUsedDownTo90Percent) {
     TempDir dir;
     auto d = BudgetStore(dir.path(), 10000, c.cache_max, c.nested);
     d->WaitBudgetForTest();
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(Put(*d, Key(i), Value(i, 1000)).ok());
+    // Each write waits for the eviction it set off, so that the records
+    // evicted do not depend on how soon the keeper ran.
+    auto put = [&](int i, size_t size) {
+      ASSERT_TRUE(Put(*d, Key(i), Value(i, size)).ok());
+      d->WaitBudgetForTest();
+    };
+    for (int i = 0; i < 10; ++i) put(i, 1000);
     // Exactly the budget: nothing goes.
-    d->WaitBudgetForTest();
     EXPECT_EQ(BytesOnDisk(dir.path()), 10000u);
     for (int i : {0, 1, 0, 1}) ASSERT_EQ(d->Read(Key(i)).value, Value(i, 1000));
-    for (int i = 10; i < 15; ++i) ASSERT_TRUE(Put(*d, Key(i), Value(i, 1000)).ok());
-    d->WaitBudgetForTest();
-
-    EXPECT_LE(BytesOnDisk(dir.path()), 9000u);
-    EXPECT_EQ(d->DiskBytesForTest(), BytesOnDisk(dir.path()));
-    // The two read after they were written, and the newest writes, stay.
-    for (int i : {0, 1, 10, 11, 12, 13, 14}) {
-      auto r = d->Read(Key(i));
-      EXPECT_TRUE(r.status.ok()) << Key(i) << ": " << (r.status.ok() ? "" : r.status.error().text);
-      EXPECT_EQ(r.value, Value(i, 1000));
-    }
+    // Each write past the budget takes the two oldest, down to 9000 bytes.
+    for (int i = 10; i < 15; ++i) put(i, 1000);
+    EXPECT_EQ(BytesOnDisk(dir.path()), 9000u);
     for (int i = 2; i < 8; ++i) {
       EXPECT_FALSE(Exists(d->completeFilename(Key(i)))) << Key(i);
       EXPECT_FALSE(d->Read(Key(i)).status.ok()) << Key(i) << " still served";
     }
+    // Read again (from the read cache, where there is one), r0 and r1 are
+    // newer than r8 to r10, which go for a larger record.
+    for (int i : {0, 1}) ASSERT_EQ(d->Read(Key(i)).value, Value(i, 1000));
+    put(15, 3000);
+    EXPECT_EQ(BytesOnDisk(dir.path()), 9000u);
+    EXPECT_EQ(d->DiskBytesForTest(), BytesOnDisk(dir.path()));
+    for (int i : {0, 1, 11, 12, 13, 14}) {
+      auto r = d->Read(Key(i));
+      EXPECT_TRUE(r.status.ok()) << Key(i) << ": " << (r.status.ok() ? "" : r.status.error().text);
+      EXPECT_EQ(r.value, Value(i, 1000));
+    }
+    for (int i : {8, 9, 10}) EXPECT_FALSE(Exists(d->completeFilename(Key(i)))) << Key(i);
     // An evicted key can be stored again.
     ASSERT_TRUE(Put(*d, Key(2), "back").ok());
     EXPECT_EQ(d->Read(Key(2)).value, "back");

@@ -499,8 +499,8 @@ Result<DiskStore::Opened> DiskStore::openValue(const std::string& key) {
   if (opts_.CacheSizeMax > 0) {
     // A hit takes the read cache's lock alone: a value that a write or an
     // erase is about to drop is still what the key held when the read began.
+    // With a disk budget the entry notes the use itself: no second lookup.
     if (auto found = readCache_.Lookup(key); found.value) {
-      if (budget_) budget_->Used(key);
       Opened o;
       o.cached = std::move(found.value);
       return o;
@@ -677,7 +677,6 @@ DiskStore::Cached DiskStore::CachedValue(const std::string& key) {
   if (opts_.Compression || opts_.CacheSizeMax == 0) return {};
   auto found = readCache_.Lookup(key);
   if (!found.value) return {};
-  if (budget_) budget_->Used(key);
   return Cached{std::move(found.value), std::move(found.attachment)};
 }
 
@@ -690,7 +689,7 @@ void DiskStore::Attach(const std::string& key, const std::shared_ptr<const std::
 void DiskStore::bustCacheWithLock(const std::string& key) { readCache_.Erase(key); }
 
 Status DiskStore::cacheWithLock(const std::string& key, std::shared_ptr<const std::string> value) {
-  return readCache_.Insert(key, std::move(value));
+  return readCache_.Insert(key, std::move(value), budget_ ? budget_->StampOf(key) : nullptr);
 }
 
 Status DiskStore::cacheWithoutLock(const std::string& key, std::shared_ptr<const std::string> value, FileId from) {

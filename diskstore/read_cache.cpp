@@ -9,6 +9,11 @@ ReadCache::Found ReadCache::Lookup(const std::string& key) {
   auto it = index_.find(key);
   if (it == index_.end()) return {};
   recency_.splice(recency_.begin(), recency_, it->second);
+  // Looked at before it is raised: a hot entry's flag, up already, is not
+  // written again at every hit.
+  if (const Stamp& s = it->second->stamp; s && !s->load(std::memory_order_relaxed)) {
+    s->store(true, std::memory_order_relaxed);
+  }
   return Found{it->second->value, it->second->attachment};
 }
 
@@ -47,7 +52,7 @@ Status ReadCache::ensureCacheSpaceWithLock(uint64_t size, Recency::iterator keep
   return Status::Ok();
 }
 
-Status ReadCache::Insert(const std::string& key, std::shared_ptr<const std::string> value) {
+Status ReadCache::Insert(const std::string& key, std::shared_ptr<const std::string> value, Stamp stamp) {
   const uint64_t size = value->size();
   Recency gone;  // released after the lock
   MutexLock lock(mu_);
@@ -59,7 +64,7 @@ Status ReadCache::Insert(const std::string& key, std::shared_ptr<const std::stri
   // Two reads of one key may both reach the end: the key is counted once.
   if (auto old = index_.find(key); old != index_.end()) uncacheWithLock(old->second, gone);
   if (auto st = ensureCacheSpaceWithLock(size, recency_.end(), gone); !st.ok()) return refused(st.error());
-  recency_.push_front(Entry{key, std::move(value), nullptr, 0});
+  recency_.push_front(Entry{key, std::move(value), nullptr, 0, std::move(stamp)});
   index_.emplace(std::string_view(recency_.front().key), recency_.begin());
   cacheSize_ += size;
   return Status::Ok();

@@ -18,6 +18,7 @@
 // access or copy of a value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -41,7 +42,11 @@ class ReadCache final {
     std::shared_ptr<const std::string> value;  // null when the key has no entry
     std::shared_ptr<const void> attachment;
   };
-  // The key's entry, which becomes the most recently used.
+  // A flag an entry raises at each hit, for the disk budget's books.
+  using Stamp = std::shared_ptr<std::atomic<bool>>;
+
+  // The key's entry, which becomes the most recently used and raises its
+  // stamp, if it has one.
   Found Lookup(const std::string& key) EXCLUDES(mu_);
   // Whether the key has an entry; its recency is left alone.
   bool Contains(const std::string& key) EXCLUDES(mu_);
@@ -49,7 +54,8 @@ class ReadCache final {
   // any entry the key had, evicting from the least recently used end until
   // it fits. A value over the budget is refused with "value size (N bytes)
   // too large for cache (M bytes); not caching" and changes nothing.
-  Status Insert(const std::string& key, std::shared_ptr<const std::string> value) EXCLUDES(mu_);
+  Status Insert(const std::string& key, std::shared_ptr<const std::string> value, Stamp stamp = nullptr)
+      EXCLUDES(mu_);
   // Drops the key's entry, if any.
   void Erase(const std::string& key) EXCLUDES(mu_);
   // Keeps `attachment` of `size` bytes beside the key's entry while the entry
@@ -73,6 +79,7 @@ class ReadCache final {
     std::shared_ptr<const std::string> value;
     std::shared_ptr<const void> attachment;
     uint64_t attachment_size = 0;
+    Stamp stamp;
     uint64_t size() const { return value->size() + attachment_size; }
   };
   // Most recently used at the front. The map points into the list, whose
