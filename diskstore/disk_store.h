@@ -23,8 +23,8 @@
 // reader-writer lock, mu_, orders the opening of reads that miss the read
 // cache against the renames and removals of writes, erases and evictions,
 // and the storing of what a read found against all of these. The read
-// cache and the budget's books have locks of their own, which a hit takes
-// briefly and nothing holds across a file access; a hit does not take mu_.
+// cache and the budget's books have locks of their own, which nothing
+// holds across a file access. A hit takes the read cache's alone, briefly.
 // Lock order: mu_, then the read cache's or the books' lock. The contents
 // of files are read and written outside every lock.
 // Ownership: made by New() and shared. A stream handed out by ReadStream
@@ -33,19 +33,19 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -295,14 +295,6 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   // read and its end, and the value is older than what the key now holds.
   Status cacheWithoutLock(const std::string& key, std::shared_ptr<const std::string> value, FileId from) EXCLUDES(mu_);
 
-  // Whether keys' files lie directly in the base directory (no Transform
-  // was given), and that directory cleaned: the paths of every lookup are
-  // then made without splitting and cleaning them again.
-  const uint64_t id_;  // tells this store from others of the process
-  const bool flat_;
-  const Options opts_;
-  const std::string clean_base_;
-
   // The disk budget.
   // A read of the key found its file (`size` bytes, changed at `mtime`).
   void usedFile(const std::string& key, uint64_t size, int64_t mtime) REQUIRES_SHARED(mu_);
@@ -320,6 +312,14 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   // Removes the victim's file unless it was rewritten or used since it was
   // chosen; gives whether it did.
   bool evictWithLock(const DiskBudget::Victim& v) REQUIRES(mu_);
+
+  // Whether keys' files lie directly in the base directory (no Transform
+  // was given), and that directory cleaned: the paths of every lookup are
+  // then made without splitting and cleaning them again.
+  const uint64_t id_;  // tells this store from others of the process
+  const bool flat_;
+  const Options opts_;
+  const std::string clean_base_;
 
   SharedMutex mu_;
   ReadCache readCache_;
