@@ -7,6 +7,9 @@
 //   GetStream  a record streamed as the caching layer reads one (hit: /1,
 //            miss: /0)
 //   GetFile  a record read from its file with the read cache switched off
+//   GetHitBudget, GetMissBudget  GetHit and GetMiss with a disk budget set
+//            (far above what the run writes: the cost of keeping the books
+//            of uses, not of evicting)
 // for 1 KiB and 1 MiB records, and reads of different keys on 1 and 2
 // threads side by side (items_per_second is the total over the threads);
 // the key digest and the store's hit path are also timed apart. Files go to a fresh directory under /tmp, removed
@@ -36,12 +39,19 @@ std::string Record(size_t size, char fill) {
   return r;
 }
 
-std::unique_ptr<DiskRecordCache> NewRecords(const std::string& name, uint64_t budget) {
+// `disk_max` above 0 sets a disk budget (far above what the run writes, so
+// that the books are kept but nothing is evicted) and starts its keeper.
+std::unique_ptr<DiskRecordCache> NewRecords(const std::string& name, uint64_t budget, uint64_t disk_max = 0) {
   Options o;
   o.BasePath = g_root + "/" + name;
   o.CacheSizeMax = budget;
-  return std::make_unique<DiskRecordCache>(DiskStore::New(o));
+  o.DiskSizeMax = disk_max;
+  auto store = DiskStore::New(o);
+  store->StartBudgetKeeper();
+  return std::make_unique<DiskRecordCache>(store);
 }
+
+constexpr uint64_t kBenchDiskBudget = uint64_t{20} << 30;
 
 std::string Key(int i) { return "http://bench.example/record/" + std::to_string(i); }
 
@@ -54,29 +64,51 @@ void BM_Set(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void BM_GetHit(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  auto records = NewRecords("hit-" + std::to_string(size), 104857600);
-  records->Set(Key(0), Record(size, 'h'));
-  if (!records->Get(Key(0))) state.SkipWithError("record not found");
+void getHit(benchmark::State& state, DiskRecordCache& records, size_t size) {
+  records.Set(Key(0), Record(size, 'h'));
+  if (!records.Get(Key(0))) state.SkipWithError("record not found");
   for (auto _ : state) {
-    auto r = records->Get(Key(0));
+    auto r = records.Get(Key(0));
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void BM_GetMiss(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  auto records = NewRecords("miss-" + std::to_string(size), size);
-  records->Set(Key(0), Record(size, 'a'));
-  records->Set(Key(1), Record(size, 'b'));
+// Two keys take turns in a read cache that holds one: every read misses.
+void getMiss(benchmark::State& state, DiskRecordCache& records, size_t size) {
+  records.Set(Key(0), Record(size, 'a'));
+  records.Set(Key(1), Record(size, 'b'));
   int i = 0;
   for (auto _ : state) {
-    auto r = records->Get(Key(i++ & 1));
+    auto r = records.Get(Key(i++ & 1));
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_GetHit(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  auto records = NewRecords("hit-" + std::to_string(size), 104857600);
+  getHit(state, *records, size);
+}
+
+// The same with a disk budget: the hit also notes the record's use.
+void BM_GetHitBudget(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  auto records = NewRecords("hit-budget-" + std::to_string(size), 104857600, kBenchDiskBudget);
+  getHit(state, *records, size);
+}
+
+void BM_GetMiss(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  auto records = NewRecords("miss-" + std::to_string(size), size);
+  getMiss(state, *records, size);
+}
+
+void BM_GetMissBudget(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  auto records = NewRecords("miss-budget-" + std::to_string(size), size, kBenchDiskBudget);
+  getMiss(state, *records, size);
 }
 
 void BM_GetFile(benchmark::State& state) {
@@ -185,6 +217,8 @@ void BM_StoreHitThreads(benchmark::State& state) {
 BENCHMARK(BM_Set)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetHit)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetMiss)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetHitBudget)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetMissBudget)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetStream)->ArgsProduct({{1024, 1 << 20}, {1, 0}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetFile)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeyToFilename)->Threads(1)->Threads(2)->UseRealTime();

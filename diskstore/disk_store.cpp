@@ -238,6 +238,7 @@ class DiskStore::TempFile {
   UniqueFd& fd() { return fd_; }
   const std::string& path() const { return path_; }
   void Committed() { committed_ = true; }
+  uint64_t size = 0;  // the file's length once filled, when the store keeps a budget
 
  private:
   UniqueFd fd_;
@@ -299,7 +300,9 @@ DiskStore::DiskStore(Key, Options options)
     : id_(next_store_id.fetch_add(1)),
       flat_(!options.Transform),
       opts_(FillDefaults(std::move(options))),
-      clean_base_(CleanPath(opts_.BasePath)) {
+      clean_base_(CleanPath(opts_.BasePath)),
+      readCache_(opts_.CacheSizeMax),
+      budget_(opts_.DiskSizeMax > 0 ? std::make_unique<DiskBudget>(opts_.DiskSizeMax, opts_.BudgetClock) : nullptr) {
   if (opts_.Index && opts_.IndexLess) {
     KeyStream keys = Keys();
     opts_.Index->Initialize(opts_.IndexLess, keys);
@@ -454,6 +457,11 @@ Status DiskStore::fillKeyFileWithoutLock(TempFile& file, http::BodyReader& sourc
     BlockingScope waiting;  // on the disk, which may take long for a large value
     if (::fsync(file.fd().get()) != 0) return Error::Wrap("file sync", Error::Sys("sync " + file.path(), errno));
   }
+  if (budget_) {
+    struct stat st;
+    if (::fstat(file.fd().get(), &st) != 0) return Error::Wrap("file stat", Error::Sys("stat " + file.path(), errno));
+    file.size = static_cast<uint64_t>(st.st_size);
+  }
   if (int e = file.fd().Close(); e != 0) {
     // The data may not have reached the file; the temporary file goes
     // rather than a value that may be short.
@@ -481,6 +489,7 @@ Status DiskStore::writeStreamWithLock(const std::string& key, TempFile& file) {
   ++epoch_;
   if (opts_.Index) opts_.Index->Insert(key);
   bustCacheWithLock(key);
+  if (budget_) storedWithLock(key, file.size);
   return Status::Ok();
 }
 
@@ -488,14 +497,18 @@ Status DiskStore::writeStreamWithLock(const std::string& key, TempFile& file) {
 
 Result<DiskStore::Opened> DiskStore::openValue(const std::string& key) {
   if (!validKey(key)) return BadKey();
-  ReaderLock lock(mu_);
-  auto it = cache_.find(key);
-  if (it != cache_.end()) {
-    Opened o;
-    o.cached = it->second.value;
-    counters::g.read_cache_hits.Add();
-    return o;
+  if (opts_.CacheSizeMax > 0) {
+    // A hit takes the read cache's lock alone: a value that a write or an
+    // erase is about to drop is still what the key held when the read began.
+    // With a disk budget the entry notes the use itself: no second lookup.
+    if (auto found = readCache_.Lookup(key); found.value) {
+      Opened o;
+      o.cached = std::move(found.value);
+      counters::g.read_cache_hits.Add();
+      return o;
+    }
   }
+  ReaderLock lock(mu_);
   return readWithRLock(key);
 }
 
@@ -524,6 +537,7 @@ Result<DiskStore::Opened> DiskStore::readWithRLock(const std::string& key) {
   if (S_ISDIR(st.st_mode)) return NotExistError();
   o.size = static_cast<uint64_t>(st.st_size);
   o.id = FileId{st.st_dev, st.st_ino, epoch_};
+  if (budget_) usedFile(key, o.size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
   return o;
 }
 
@@ -622,8 +636,7 @@ Status DiskStore::Erase(const std::string& key) {
     // This thread found no file for the key, and no file has been created
     // since. (Another process writing into the store is not seen; the store
     // is this process's own.)
-    ReaderLock lock(mu_);
-    if (cache_.find(key) == cache_.end()) return Error::Sys("stat " + path, ENOENT);
+    if (!readCache_.Contains(key)) return Error::Sys("stat " + path, ENOENT);
   }
   struct stat st;
   if (!opts_.Index && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -631,13 +644,13 @@ Status DiskStore::Erase(const std::string& key) {
     // keep erases its key): nothing to do, found out without stopping every
     // reader of the store. A write that lands after the stat simply comes
     // after this erase.
-    ReaderLock lock(mu_);
-    if (cache_.find(key) == cache_.end()) return Error::Sys("stat " + path, ENOENT);
+    if (!readCache_.Contains(key)) return Error::Sys("stat " + path, ENOENT);
   }
   WriterLock lock(mu_);
   bustCacheWithLock(key);
   ++epoch_;  // a read of this key that is under way must not store what it read
   if (opts_.Index) opts_.Index->Delete(key);
+  if (budget_) budget_->Removed(key);
   if (::lstat(path.c_str(), &st) != 0) return Error::Sys("stat " + path, errno);
   if (S_ISDIR(st.st_mode)) return BadKey();
   if (::unlink(path.c_str()) != 0) return Error::Sys("remove " + path, errno);
@@ -663,80 +676,23 @@ void DiskStore::pruneDirsWithLock(const std::string& key) {
 
 DiskStore::Cached DiskStore::CachedValue(const std::string& key) {
   // A compressed store caches the bytes on disk, which are not the value.
-  if (opts_.Compression) return {};
-  ReaderLock lock(mu_);
-  auto it = cache_.find(key);
-  if (it == cache_.end()) return {};
+  if (opts_.Compression || opts_.CacheSizeMax == 0) return {};
+  auto found = readCache_.Lookup(key);
+  if (!found.value) return {};
   counters::g.read_cache_hits.Add();
-  return Cached{it->second.value, it->second.attachment};
+  return Cached{std::move(found.value), std::move(found.attachment)};
 }
 
 void DiskStore::Attach(const std::string& key, const std::shared_ptr<const std::string>& value,
                        std::shared_ptr<const void> attachment, uint64_t size) {
-  if (opts_.Compression || value == nullptr || attachment == nullptr || size == 0) return;
-  // One that cannot fit beside its value at all is not kept (checked before
-  // the lock: such a value is nearly the whole budget).
-  if (value->size() + size > opts_.CacheSizeMax) return;
-  std::shared_ptr<const void> replaced;  // released after the lock
-  WriterLock lock(mu_);
-  auto it = cache_.find(key);
-  if (it == cache_.end() || it->second.value != value) return;
-  // Room is made for the attachment as for a value, from the other entries;
-  // a full cache that refused it would see the caller derive it again at
-  // every read.
-  cacheSize_ -= it->second.attachment_size;
-  it->second.attachment_size = 0;
-  replaced = std::move(it->second.attachment);
-  // The value and its attachment fit the budget (checked above), so sparing
-  // the value still makes room.
-  if (!ensureCacheSpaceWithLock(size, &key).ok()) return;
-  cacheSize_ += size;
-  it->second.attachment = std::move(attachment);
-  it->second.attachment_size = size;
+  if (opts_.Compression) return;
+  readCache_.Attach(key, value, std::move(attachment), size);
 }
 
-void DiskStore::bustCacheWithLock(const std::string& key) {
-  auto it = cache_.find(key);
-  if (it != cache_.end()) uncacheWithLock(key, it->second.size());
-}
-
-void DiskStore::uncacheWithLock(const std::string& key, uint64_t size) {
-  cacheSize_ -= size;
-  cache_.erase(key);
-}
-
-Status DiskStore::ensureCacheSpaceWithLock(uint64_t size, const std::string* keep) {
-  if (size > opts_.CacheSizeMax) {
-    return Error::Msg("value size (" + std::to_string(size) + " bytes) too large for cache (" +
-                      std::to_string(opts_.CacheSizeMax) + " bytes)");
-  }
-  // Evicts in the map's own order: the cache keeps no order of use, so a
-  // hit costs a lookup and nothing more.
-  for (auto it = cache_.begin(); it != cache_.end();) {
-    if (cacheSize_ + size <= opts_.CacheSizeMax) break;
-    if (keep != nullptr && it->first == *keep) {
-      ++it;
-      continue;
-    }
-    cacheSize_ -= it->second.size();
-    it = cache_.erase(it);
-  }
-  return Status::Ok();
-}
+void DiskStore::bustCacheWithLock(const std::string& key) { readCache_.Erase(key); }
 
 Status DiskStore::cacheWithLock(const std::string& key, std::shared_ptr<const std::string> value) {
-  const uint64_t size = value->size();
-  auto notCaching = [](const Error& e) {
-    return Error{ErrorCode::kOther, e.text + "; not caching", 0, std::make_shared<const Error>(e)};
-  };
-  // A value over the budget is refused before the key's old entry goes, so
-  // that a refusal leaves the cache as it was.
-  if (size > opts_.CacheSizeMax) return notCaching(ensureCacheSpaceWithLock(size).error());
-  bustCacheWithLock(key);  // two reads of one key may both reach the end
-  if (auto st = ensureCacheSpaceWithLock(size); !st.ok()) return notCaching(st.error());
-  cache_.emplace(key, CacheEntry{std::move(value), nullptr, 0});
-  cacheSize_ += size;
-  return Status::Ok();
+  return readCache_.Insert(key, std::move(value), budget_ ? budget_->StampOf(key) : nullptr);
 }
 
 Status DiskStore::cacheWithoutLock(const std::string& key, std::shared_ptr<const std::string> value, FileId from) {
@@ -828,44 +784,170 @@ void DiskStore::WaitTempSweepForTest() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
+// --- the disk budget --------------------------------------------------------
+
+namespace {
+int64_t MtimeNs(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
+// How many files the start-up walk adds between looks at the budget.
+constexpr size_t kScanBatch = 256;
+}  // namespace
+
+void DiskStore::usedFile(const std::string& key, uint64_t size, int64_t mtime) {
+  if (budget_->UsedFile(key, size, mtime)) wakeKeeper();
+}
+
+void DiskStore::storedWithLock(const std::string& key, uint64_t size) {
+  if (budget_->Stored(key, size)) wakeKeeper();
+}
+
+void DiskStore::wakeKeeper() {
+  keeperWake_.store(true);
+  // Through the mutex, so that a keeper between its look at the flag and
+  // its wait cannot miss the wake.
+  { std::lock_guard<std::mutex> sync(keeperWait_); }
+  keeperCv_.notify_all();
+}
+
+void DiskStore::StartBudgetKeeper() {
+  MutexLock lock(sweepMu_);
+  if (!budget_ || keeper_.joinable()) return;
+  // No reference to the store: its destruction stops and joins the thread.
+  keeper_ = std::jthread([this](std::stop_token stop) { keepBudget(stop); });
+}
+
+void DiskStore::keepBudget(std::stop_token stop) {
+  std::stop_callback on_stop(stop, [this] { wakeKeeper(); });
+  // Once the walk has seen the budget passed, the eviction it started is
+  // finished down to the usual mark, now with every record known.
+  const bool passed = scanFiles(stop);
+  if (!stop.stop_requested() && (passed || budget_->Over())) evictOver(stop, evictionTarget());
+  scanned_.store(true);
+  wakeKeeper();  // for those waiting on the walk
+
+  auto next_flush = std::chrono::steady_clock::now() + opts_.RecencyInterval;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock<std::mutex> wait(keeperWait_);
+      keeperCv_.wait_until(wait, next_flush, [&] { return keeperWake_.load() || stop.stop_requested(); });
+    }
+    keeperWake_.store(false);
+    if (stop.stop_requested()) break;
+    if (budget_->Over()) evictOver(stop, evictionTarget());
+    if (std::chrono::steady_clock::now() >= next_flush) {
+      FlushRecency();
+      next_flush = std::chrono::steady_clock::now() + opts_.RecencyInterval;
+    }
+  }
+  // The uses since the last flush would otherwise be lost to a restart.
+  FlushRecency();
+}
+
+bool DiskStore::scanFiles(std::stop_token stop) {
+  bool passed = false;
+  size_t since_look = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(clean_base_, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (stop.stop_requested()) return passed;
+    std::string name = it->path().filename().string();
+    if (!validKey(name)) continue;  // temporary files among them
+    const std::string path = it->path().string();
+    bool over = false;
+    {
+      // Under the lock, so that an erase or an eviction of the key cannot
+      // come between the look at the file and its entry in the books.
+      ReaderLock lock(mu_);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      // A file is the key's record only where the key's file lies.
+      if (!flat_ && CleanPath(it->path().parent_path().string()) != pathFor(name)) continue;
+      over = budget_->Found(name, static_cast<uint64_t>(st.st_size), MtimeNs(st));
+    }
+    // Until the walk ends, the budget holds for what it has seen; but only
+    // just, since the oldest records may be among those not seen yet.
+    if (++since_look >= kScanBatch || over) {
+      since_look = 0;
+      if (over) evictOver(stop, opts_.DiskSizeMax);
+    }
+    passed = passed || over;
+  }
+  return passed;
+}
+
+uint64_t DiskStore::evictionTarget() const {
+  // Well below the budget, so that a store that is full does not evict at
+  // every write.
+  return opts_.DiskSizeMax / 10 * 9 + opts_.DiskSizeMax % 10 * 9 / 10;
+}
+
+void DiskStore::evictOver(std::stop_token stop, uint64_t target) {
+  evicting_.store(true);
+  // A victim used after it was chosen is spared, and the round chooses
+  // again, until the target is reached or a round spares every victim.
+  for (bool progress = true; progress && !stop.stop_requested();) {
+    std::vector<DiskBudget::Victim> victims = budget_->Oldest(target);
+    progress = false;
+    for (const auto& v : victims) {
+      if (stop.stop_requested()) break;
+      // One victim at a time: reads that miss wait for one unlink at most,
+      // and hits never wait.
+      WriterLock lock(mu_);
+      progress = evictWithLock(v) || progress;
+    }
+  }
+  evicting_.store(false);
+  wakeKeeper();  // for those waiting on the round
+}
+
+bool DiskStore::evictWithLock(const DiskBudget::Victim& v) {
+  if (!budget_->Unchanged(v)) return false;
+  // As an erase does: a read under way of the key stores nothing, and one
+  // that has the file open reads it to its end, its name gone or not.
+  bustCacheWithLock(v.key);
+  ++epoch_;
+  if (opts_.Index) opts_.Index->Delete(v.key);
+  budget_->Removed(v.key);
+  const std::string path = completeFilename(v.key);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
+    pruneDirsWithLock(v.key);
+  }
+  return true;
+}
+
+void DiskStore::FlushRecency() {
+  if (!budget_) return;
+  for (const DiskBudget::Touch& t : budget_->Untouched()) {
+    ReaderLock lock(mu_);  // no write replaces the file meanwhile
+    if (!budget_->Holds(t.key, t.version)) continue;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {t.used / 1000000000, t.used % 1000000000}};
+    if (::utimensat(AT_FDCWD, completeFilename(t.key).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT) {
+      budget_->Touched(t);
+    }
+  }
+}
+
+void DiskStore::WaitBudgetForTest() {
+  if (!budget_) return;
+  std::unique_lock<std::mutex> wait(keeperWait_);
+  keeperCv_.wait(wait, [&] { return scanned_.load() && !evicting_.load() && !budget_->Over(); });
+}
+
 // --- test accessors ---------------------------------------------------------
 
-Status DiskStore::CheckInvariantsForTest() {
-  ReaderLock lock(mu_);
-  uint64_t sum = 0;
-  for (const auto& [k, v] : cache_) {
-    if (!v.value) return Error::Msg("null value for " + k);
-    if ((v.attachment == nullptr) != (v.attachment_size == 0)) return Error::Msg("attachment size off for " + k);
-    sum += v.size();
-  }
-  if (sum != cacheSize_) {
-    return Error::Msg("cacheSize " + std::to_string(cacheSize_) + " != sum of values " + std::to_string(sum));
-  }
-  if (cacheSize_ > opts_.CacheSizeMax) {
-    return Error::Msg("cacheSize " + std::to_string(cacheSize_) + " over budget " + std::to_string(opts_.CacheSizeMax));
-  }
-  return Status::Ok();
-}
+Status DiskStore::CheckInvariantsForTest() { return readCache_.CheckInvariants(); }
 
-std::shared_ptr<const std::string> DiskStore::CachedForTest(const std::string& key) {
-  ReaderLock lock(mu_);
-  auto it = cache_.find(key);
-  return it == cache_.end() ? nullptr : it->second.value;
-}
+std::shared_ptr<const std::string> DiskStore::CachedForTest(const std::string& key) { return readCache_.Peek(key); }
 
-uint64_t DiskStore::CacheSizeForTest() {
-  ReaderLock lock(mu_);
-  return cacheSize_;
-}
+uint64_t DiskStore::CacheSizeForTest() { return readCache_.Size(); }
 
 Status DiskStore::CacheValueForTest(const std::string& key, std::string value) {
   WriterLock lock(mu_);
   return cacheWithLock(key, std::make_shared<const std::string>(std::move(value)));
 }
 
-size_t DiskStore::CacheEntriesForTest() {
-  ReaderLock lock(mu_);
-  return cache_.size();
-}
+size_t DiskStore::CacheEntriesForTest() { return readCache_.Entries(); }
+
+uint64_t DiskStore::DiskBytesForTest() { return budget_ ? budget_->Total() : 0; }
 
 }  // namespace velkor::diskstore

@@ -1,7 +1,16 @@
 // DiskStore: a key-value store over one directory tree. A key is a file name
 // and its value is the file's content. A read cache in memory keeps whole
 // values that reads found on disk, up to CacheSizeMax bytes, and serves later
-// reads of the same keys without touching the disk.
+// reads of the same keys without touching the disk (read_cache.h).
+//
+// With a disk budget (DiskSizeMax), the store also keeps the books of its
+// files' lengths and last uses (disk_budget.h), and a thread of its own
+// removes the least recently used records once the files take more than
+// the budget, down to 90% of it. The order of use lives in the files'
+// mtimes, written in the background, so it survives a restart: the thread
+// first walks the files already there, while the store serves. A record
+// that is being read when it is evicted is read to its end all the same:
+// the open file outlives its name.
 //
 // Writes are atomic: the value goes to a temporary file in the key's own
 // directory (named ".velkor-tmp-...", which no key may look like), is flushed
@@ -11,31 +20,40 @@
 // Temporary files that a crash leaves behind are removed by SweepTempFiles.
 //
 // Thread-safety: every public operation may be called from any thread. One
-// reader-writer lock, mu_, guards the read cache and orders the opening of
-// reads against the renames and removals of writes and erases. The contents
-// of files are read and written outside the lock.
+// reader-writer lock, mu_, orders the opening of reads that miss the read
+// cache against the renames and removals of writes, erases and evictions,
+// and the storing of what a read found against all of these. The read
+// cache and the budget's books have locks of their own, which nothing
+// holds across a file access. A hit takes the read cache's alone, briefly.
+// Lock order: mu_, then the read cache's or the books' lock. The contents
+// of files are read and written outside every lock.
 // Ownership: made by New() and shared. A stream handed out by ReadStream
 // keeps the store alive for as long as the stream lives.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "diskstore/disk_budget.h"
 #include "diskstore/file_util.h"
+#include "diskstore/read_cache.h"
 #include "http/body.h"
 
 namespace velkor::diskstore {
@@ -113,6 +131,16 @@ struct Options {
   std::shared_ptr<diskstore::Index> Index;
   LessFunction IndexLess;
   std::shared_ptr<diskstore::Compression> Compression;
+  // The most bytes the store's files may take (their lengths; directories
+  // and temporary files not counted); 0 leaves them unbounded. Past it, the
+  // least recently used records are removed in the background down to 90%
+  // of it. Takes effect once StartBudgetKeeper runs.
+  uint64_t DiskSizeMax = 0;
+  // How often the last uses of records go to their files' mtimes.
+  std::chrono::milliseconds RecencyInterval{30000};
+  // The clock of the uses, in nanoseconds on the scale of mtimes; unset is
+  // the wall clock. For tests, which need uses apart from one another.
+  DiskBudget::Clock BudgetClock = nullptr;
 };
 
 // What Read found: the bytes read so far and the error that stopped the
@@ -202,6 +230,15 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   // it: TightenModes when ExactPerm is set, then SweepTempFiles. Later calls
   // do nothing. The store's destruction stops and joins the thread.
   void StartTempSweep() EXCLUDES(sweepMu_);
+  // With a disk budget, starts, once, the thread that keeps it: it walks
+  // the files already in the store (evicting as it goes once what it has
+  // seen passes the budget), then evicts whenever a write or a read of a
+  // file it had not seen yet passes the budget, and writes last uses to
+  // mtimes every RecencyInterval. Without a budget it does nothing. The
+  // store's destruction writes the last uses and stops the thread.
+  void StartBudgetKeeper() EXCLUDES(sweepMu_);
+  // Writes the last uses not yet in their files' mtimes.
+  void FlushRecency() EXCLUDES(mu_);
   // True for names of temporary files, which no valid key can have.
   static bool IsTempName(std::string_view name);
 
@@ -215,6 +252,11 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   size_t CacheEntriesForTest() EXCLUDES(mu_);
   // Waits until a sweep started by StartTempSweep has finished.
   void WaitTempSweepForTest() EXCLUDES(sweepMu_);
+  // Waits until the budget keeper has walked the files already there and
+  // the store is within its budget with no eviction under way.
+  void WaitBudgetForTest();
+  // The bytes and the records the budget's books hold (0 without a budget).
+  uint64_t DiskBytesForTest();
   // The name a temporary file of this process would get.
   static std::string NewTempNameForTest() { return newTempName(); }
 
@@ -244,16 +286,32 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   Result<Opened> readWithRLock(const std::string& key) REQUIRES_SHARED(mu_);
   void pruneDirsWithLock(const std::string& key) REQUIRES(mu_);
 
-  // The read cache.
+  // The read cache (read_cache.h); under mu_ so that writes, erases and
+  // evictions are ordered against the storing of what a read found.
   void bustCacheWithLock(const std::string& key) REQUIRES(mu_);
-  void uncacheWithLock(const std::string& key, uint64_t size) REQUIRES(mu_);
-  // Evicts until `size` more bytes fit, sparing the entry of `keep` if given.
-  Status ensureCacheSpaceWithLock(uint64_t size, const std::string* keep = nullptr) REQUIRES(mu_);
   Status cacheWithLock(const std::string& key, std::shared_ptr<const std::string> value) REQUIRES(mu_);
   // Stores `value` read from the file `from`, unless the key's file is no
   // longer that file: a write or an erase came between the opening of the
   // read and its end, and the value is older than what the key now holds.
   Status cacheWithoutLock(const std::string& key, std::shared_ptr<const std::string> value, FileId from) EXCLUDES(mu_);
+
+  // The disk budget.
+  // A read of the key found its file (`size` bytes, changed at `mtime`).
+  void usedFile(const std::string& key, uint64_t size, int64_t mtime) REQUIRES_SHARED(mu_);
+  // A write put a file of `size` bytes in place.
+  void storedWithLock(const std::string& key, uint64_t size) REQUIRES(mu_);
+  void wakeKeeper();
+  void keepBudget(std::stop_token stop);
+  // Adds the files on disk to the books, evicting as it goes when over;
+  // gives whether it found the budget passed.
+  bool scanFiles(std::stop_token stop);
+  // 90% of the budget.
+  uint64_t evictionTarget() const;
+  // Evicts the least recently used records down to `target` bytes.
+  void evictOver(std::stop_token stop, uint64_t target);
+  // Removes the victim's file unless it was rewritten or used since it was
+  // chosen; gives whether it did.
+  bool evictWithLock(const DiskBudget::Victim& v) REQUIRES(mu_);
 
   // Whether keys' files lie directly in the base directory (no Transform
   // was given), and that directory cleaned: the paths of every lookup are
@@ -263,24 +321,26 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   const Options opts_;
   const std::string clean_base_;
 
-  struct CacheEntry {
-    std::shared_ptr<const std::string> value;
-    std::shared_ptr<const void> attachment;
-    uint64_t attachment_size = 0;
-    uint64_t size() const { return value->size() + attachment_size; }
-  };
-
   SharedMutex mu_;
-  std::unordered_map<std::string, CacheEntry> cache_ GUARDED_BY(mu_);
-  uint64_t cacheSize_ GUARDED_BY(mu_) = 0;
+  ReadCache readCache_;
   // Raised by every rename into place and every erase. A read that reaches
   // its end with the count unchanged knows its file is still the key's
   // file without looking.
   uint64_t epoch_ GUARDED_BY(mu_) = 0;
 
+  const std::unique_ptr<DiskBudget> budget_;  // null without DiskSizeMax
+  // Wakes the budget keeper and tests waiting for it. The mutex guards no
+  // data, only the waiting; the flags are atomic.
+  std::mutex keeperWait_;
+  std::condition_variable keeperCv_;
+  std::atomic<bool> keeperWake_{false};
+  std::atomic<bool> scanned_{false};
+  std::atomic<bool> evicting_{false};
+
   Mutex sweepMu_;
-  // Declared last: destroyed first, so the sweep stops before anything it
-  // uses goes away.
+  // Declared last: destroyed first, so the threads stop before anything
+  // they use goes away.
+  std::jthread keeper_ GUARDED_BY(sweepMu_);
   std::jthread sweeper_ GUARDED_BY(sweepMu_);
 };
 

@@ -3,7 +3,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "diskstore/disk_store.h"
+#include "diskstore/read_cache.h"
 #include "diskstore/test_util.h"
 
 namespace velkor::diskstore {
@@ -455,6 +459,170 @@ TEST_F(ReadCacheTest, HitAndZeroLengthValues) {
   ASSERT_TRUE(r.status.ok());
   EXPECT_TRUE(r.value.empty());
   EXPECT_EQ(d->CacheSizeForTest(), 0u);
+  ExpectInvariants(*d);
+}
+
+std::shared_ptr<const std::string> Bytes(size_t n, char fill) { return std::make_shared<const std::string>(n, fill); }
+
+// The recency order: what was used last goes last.
+TEST(ReadCacheLru, EvictsTheLeastRecentlyUsedFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // "+k" stores 10 bytes under k, "?k" looks k up
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  } cases[] = {
+      {"untouched entries go in the order stored", {"+a", "+b", "+c", "+d"}, {"b", "c", "d"}, {"a"}},
+      {"a lookup saves the oldest", {"+a", "+b", "+c", "?a", "+d"}, {"a", "c", "d"}, {"b"}},
+      {"storing a key again makes it the newest", {"+a", "+b", "+c", "+a", "+d"}, {"a", "c", "d"}, {"b"}},
+      {"a miss changes nothing", {"+a", "+b", "+c", "?x", "+d"}, {"b", "c", "d"}, {"a"}},
+      {"two evicted for one of twice the size", {"+a", "+b", "+c", "?a", "+D"}, {"a", "D"}, {"b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadCache cache(30);
+    for (const std::string& step : c.steps) {
+      const std::string key = step.substr(1);
+      if (step[0] == '+') {
+        // Upper-case keys hold twice as much.
+        ASSERT_TRUE(cache.Insert(key, Bytes(std::isupper(key[0]) ? 20 : 10, key[0])).ok());
+      } else {
+        (void)cache.Lookup(key);
+      }
+      Status st = cache.CheckInvariants();
+      ASSERT_TRUE(st.ok()) << st.error().text;
+    }
+    for (const auto& k : c.kept) EXPECT_NE(cache.Peek(k), nullptr) << k;
+    for (const auto& k : c.gone) EXPECT_EQ(cache.Peek(k), nullptr) << k;
+  }
+}
+
+TEST(ReadCacheLru, HotEntrySurvivesAStreamOfColdOnes) {
+  struct Case {
+    const char* name;
+    uint64_t budget;
+    size_t hot_size;
+    size_t cold_size;
+    int hot_every;  // the hot entry is looked up after every this many cold inserts
+  } cases[] = {
+      {"small values, hot read often", 1000, 100, 100, 1},
+      {"hot read once per full turn of the cache", 1000, 100, 100, 8},
+      {"cold values of uneven room", 1000, 300, 170, 3},
+      {"hot nearly the whole budget", 1000, 900, 100, 1},
+      {"zero-length cold values", 100, 50, 0, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadCache cache(c.budget);
+    ASSERT_TRUE(cache.Insert("hot", Bytes(c.hot_size, 'h')).ok());
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_TRUE(cache.Insert("cold" + std::to_string(i), Bytes(c.cold_size, 'c')).ok());
+      ASSERT_LE(cache.Size(), c.budget);
+      if ((i + 1) % c.hot_every == 0) {
+        auto hit = cache.Lookup("hot");
+        ASSERT_NE(hit.value, nullptr) << "evicted after cold insert " << i;
+        EXPECT_EQ(*hit.value, std::string(c.hot_size, 'h'));
+      }
+    }
+    Status st = cache.CheckInvariants();
+    EXPECT_TRUE(st.ok()) << st.error().text;
+    // The cold ones kept are the newest (zero-length ones take no room and
+    // are never in the way).
+    EXPECT_NE(cache.Peek("cold499"), nullptr);
+    if (c.cold_size > 0) EXPECT_EQ(cache.Peek("cold0"), nullptr);
+  }
+}
+
+TEST(ReadCacheLru, ValueOverTheBudgetIsRefusedAndEvictsNothing) {
+  ReadCache cache(100);
+  ASSERT_TRUE(cache.Insert("a", Bytes(60, 'a')).ok());
+  ASSERT_TRUE(cache.Insert("big", Bytes(50, 'b')).ok());  // evicts a
+  Status st = cache.Insert("big", Bytes(101, 'B'));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "value size (101 bytes) too large for cache (100 bytes); not caching");
+  // The key keeps its older entry, and the others stay.
+  ASSERT_NE(cache.Peek("big"), nullptr);
+  EXPECT_EQ(*cache.Peek("big"), std::string(50, 'b'));
+  EXPECT_EQ(cache.Size(), 50u);
+  ASSERT_TRUE(cache.Insert("full", Bytes(100, 'f')).ok());  // exactly the budget
+  EXPECT_EQ(cache.Entries(), 1u);
+}
+
+TEST(ReadCacheLru, AttachmentMakesRoomFromTheLeastRecentlyUsed) {
+  ReadCache cache(100);
+  auto a = Bytes(30, 'a');
+  ASSERT_TRUE(cache.Insert("a", a).ok());
+  ASSERT_TRUE(cache.Insert("b", Bytes(30, 'b')).ok());
+  ASSERT_TRUE(cache.Insert("c", Bytes(30, 'c')).ok());
+  // a is the oldest, but the attachment is a's own: b goes instead.
+  cache.Attach("a", a, std::make_shared<int>(7), 20);
+  EXPECT_EQ(cache.Peek("b"), nullptr);
+  ASSERT_NE(cache.Peek("a"), nullptr);
+  auto found = cache.Lookup("a");
+  ASSERT_NE(found.attachment, nullptr);
+  EXPECT_EQ(*static_cast<const int*>(found.attachment.get()), 7);
+  EXPECT_EQ(cache.Size(), 80u);
+  // An attachment for a value the key no longer holds is dropped.
+  cache.Attach("c", Bytes(30, 'c'), std::make_shared<int>(8), 10);
+  EXPECT_EQ(cache.Lookup("c").attachment, nullptr);
+  Status st = cache.CheckInvariants();
+  EXPECT_TRUE(st.ok()) << st.error().text;
+}
+
+// Readers, writers and erasers of overlapping keys at once: every value
+// handed out is whole and belongs to its key, and the books balance after.
+TEST(ReadCacheLru, ConcurrentUseKeepsValuesWholeAndTheBudget) {
+  ReadCache cache(4096);
+  constexpr int kKeys = 24;
+  constexpr int kThreads = 4;
+  std::atomic<int> bad{0};
+  std::atomic<uint64_t> hits{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4000; ++i) {
+        const int k = (i * 7 + t * 5) % kKeys;
+        const std::string key = "k" + std::to_string(k);
+        const char fill = static_cast<char>('a' + k % 26);
+        switch ((i + t) % 5) {
+          case 0:
+            (void)cache.Insert(key, Bytes(100 + static_cast<size_t>(k) * 13, fill));
+            break;
+          case 1:
+            cache.Erase(key);
+            break;
+          case 4:
+            if (auto v = cache.Lookup(key).value) cache.Attach(key, v, std::make_shared<int>(k), 16);
+            break;
+          default:
+            if (auto found = cache.Lookup(key); found.value) {
+              ++hits;
+              const std::string& v = *found.value;
+              if (v.size() != 100 + static_cast<size_t>(k) * 13 || v.find_first_not_of(fill) != std::string::npos) ++bad;
+            }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(hits.load(), 0u);
+  Status st = cache.CheckInvariants();
+  EXPECT_TRUE(st.ok()) << st.error().text;
+}
+
+// Through the store: a record read often stays in memory while many others
+// pass through the read cache, and its reads never reach the disk.
+TEST_F(ReadCacheTest, HotRecordStaysCachedWhileColdOnesPassThrough) {
+  auto d = Store(1000);
+  Warm(*d, "hot", std::string(200, 'h'));
+  ASSERT_EQ(::unlink(d->completeFilename("hot").c_str()), 0);  // only the cache has it now
+  for (int i = 0; i < 100; ++i) {
+    Warm(*d, "cold" + std::to_string(i), std::string(150, 'c'));
+    auto r = d->Read("hot");
+    ASSERT_TRUE(r.status.ok()) << "evicted after cold read " << i;
+    ASSERT_EQ(r.value, std::string(200, 'h'));
+  }
   ExpectInvariants(*d);
 }
 

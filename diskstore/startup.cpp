@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "diskstore/byte_size.h"
 #include "diskstore/clean_path.h"
 #include "diskstore/disk_record_cache.h"
 #include "diskstore/disk_store.h"
@@ -34,7 +35,12 @@ void WriteLine(int fd, const std::string& line) {
 
 }  // namespace
 
-std::shared_ptr<cache::RecordStore> OpenDiskRecordCache(const char* home, int line_fd) {
+Result<uint64_t> DiskBudgetSetting(const char* value) {
+  if (value == nullptr || *value == '\0') return uint64_t{0};
+  return ParseByteSize(value);
+}
+
+std::shared_ptr<cache::RecordStore> OpenDiskRecordCache(const char* home, int line_fd, uint64_t disk_max) {
   if (home == nullptr || *home == '\0') return nullptr;
   // A plain concatenation: a home directory ending in "/" shows a doubled
   // separator in the start-up line, while the files lie in the cleaned path.
@@ -62,10 +68,15 @@ std::shared_ptr<cache::RecordStore> OpenDiskRecordCache(const char* home, int li
     return nullptr;
   }
 
+  opts.DiskSizeMax = disk_max;
   auto store = DiskStore::New(std::move(opts));
   auto records = std::make_shared<DiskRecordCache>(store);
   WriteLine(line_fd, "disk cache created:  " + dir + "\n");
+  if (disk_max > 0) WriteLine(line_fd, "disk cache budget:  " + std::to_string(disk_max) + " bytes\n");
   store->StartTempSweep();
+  // The walk over the records already there runs in the background too:
+  // the listener does not wait for it.
+  store->StartBudgetKeeper();
   return records;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "cache/record_store.h"
 
 namespace velkor::diskstore {
@@ -36,6 +37,16 @@ Options DaemonStoreOptions(const std::string& dir);
 // records that others may read and the removal of temporary files that an
 // earlier run left behind, and gives the disk store wrapped as the caching
 // layer's RecordStore.
-std::shared_ptr<cache::RecordStore> OpenDiskRecordCache(const char* home, int line_fd = STDERR_FILENO);
+//
+// `disk_max` above 0 bounds the bytes of the records on disk (DiskSizeMax):
+// a second line says so, "disk cache budget:  <disk_max> bytes\n", and the
+// budget keeper starts beside the sweep.
+std::shared_ptr<cache::RecordStore> OpenDiskRecordCache(const char* home, int line_fd = STDERR_FILENO,
+                                                        uint64_t disk_max = 0);
+
+// The disk budget from the value of VELKOR_CACHE_MAX (nullptr when unset):
+// 0, no budget, when unset or empty; else ParseByteSize's reading of it, or
+// its failure.
+Result<uint64_t> DiskBudgetSetting(const char* value);
 
 }  // namespace velkor::diskstore

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -86,6 +87,9 @@ void OriginHandler(http::Request& r, http::Stream& out) {
     (void)out.WriteAll(RawAnswer(200, date + "Cache-Control: no-store\r\n",
                                  std::to_string(flood) + " " + r.headers.Get("H00000") + " " +
                                      r.headers.Get("H39999")));
+  } else if (p.rfind("/blob/", 0) == 0) {
+    // Records of some size, for the disk budget.
+    (void)out.WriteAll(RawAnswer(200, date + "Cache-Control: max-age=300\r\n", std::string(8000, p.back())));
   } else if (p == "/not-modified") {
     (void)out.WriteAll("HTTP/1.1 304 Not Modified\r\n" + date + "ETag: \"x\"\r\n\r\n");
   } else {
@@ -350,6 +354,62 @@ TEST_F(EndToEnd, WithoutHomeTheMemoryStoreServes) {
   EXPECT_EQ(Header(hit.head, "X-From-Cache"), "1");
   d->Stop();
   EXPECT_EQ(d->Stderr().find("disk cache created"), std::string::npos);
+}
+
+TEST_F(EndToEnd, MalformedDiskBudgetStopsStartUp) {
+  for (const char* value : {"12X", "20GB", "-1", "0"}) {
+    SCOPED_TRACE(value);
+    Daemon::Env env = DaemonEnv();
+    env["VELKOR_CACHE_MAX"] = value;
+    Daemon d(VELKOR_BINARY, env, home_ + "/stderr.log");
+    EXPECT_EQ(d.WaitExit(), 1);
+    const std::string want = std::string(value) == "0" ? "size must be above zero" : "malformed size";
+    EXPECT_EQ(d.Stderr(), "velkor: VELKOR_CACHE_MAX: " + want + " \"" + value + "\"\n");
+    EXPECT_FALSE(PortOpen(kProxyPort));
+  }
+}
+
+// With a small budget the records on disk stay within it, and the ones in
+// use stay cached while older ones are fetched again.
+TEST_F(EndToEnd, DiskBudgetKeepsTheCacheSmallAndTheRecentRecords) {
+  Origin origin(OriginHandler);
+  Daemon::Env env = DaemonEnv();
+  env["VELKOR_CACHE_MAX"] = "64K";
+  auto d = StartDaemon(env);
+  const std::string base = "http://127.0.0.1:" + std::to_string(origin.port()) + "/blob/";
+  auto url = [&](int i) { return base + std::string(1, static_cast<char>('a' + i)); };
+  for (int i = 0; i < 24; ++i) {
+    Fetched f = Curl(url(i));
+    ASSERT_EQ(f.status, 200);
+    ASSERT_EQ(f.body, std::string(8000, static_cast<char>('a' + i)));
+    // The first record is in use all along.
+    Fetched hot = Curl(url(0));
+    ASSERT_EQ(hot.body, std::string(8000, 'a'));
+    ASSERT_EQ(Header(hot.head, "X-From-Cache"), "1") << "after record " << i;
+  }
+  const std::string dir = home_ + "/tmp/cache";
+  auto bytes_on_disk = [&] {
+    uint64_t sum = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.is_regular_file()) sum += e.file_size();
+    }
+    return sum;
+  };
+  // Eviction runs in the background: it has until the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bytes_on_disk() > 65536 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(bytes_on_disk(), 65536u);
+
+  EXPECT_EQ(Header(Curl(url(0)).head, "X-From-Cache"), "1");
+  EXPECT_EQ(Header(Curl(url(23)).head, "X-From-Cache"), "1");
+  // An early record went and is fetched again, whole.
+  Fetched again = Curl(url(1));
+  EXPECT_EQ(again.body, std::string(8000, 'b'));
+  EXPECT_EQ(Header(again.head, "X-From-Cache"), "");
+  d->Stop();
+  EXPECT_NE(d->Stderr().find("disk cache budget:  65536 bytes\n"), std::string::npos) << d->Stderr();
 }
 
 // A daemon that cannot listen has failed to start: it says why and exits 1.

@@ -1,7 +1,8 @@
 // velkor: a forward HTTP/HTTPS proxy that intercepts every CONNECT tunnel and
-// caches what it forwards. No arguments, no configuration file: the only
-// setting is the CA pair (VELKOR_CA_CERT_FILE, VELKOR_CA_KEY_FILE). With
-// VELKOR_METRICS_ADDR set, a second listener serves metrics at /metrics.
+// caches what it forwards. No arguments, no configuration file: the
+// settings are the CA pair (VELKOR_CA_CERT_FILE, VELKOR_CA_KEY_FILE), the
+// disk cache's budget (VELKOR_CACHE_MAX, e.g. "20G"; unbounded when unset)
+// and, with VELKOR_METRICS_ADDR set, a second listener serving /metrics.
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -58,6 +59,12 @@ int main() {
     metrics_address = *parsed;
   }
 
+  auto disk_max = diskstore::DiskBudgetSetting(std::getenv("VELKOR_CACHE_MAX"));
+  if (!disk_max.ok()) {
+    std::fprintf(stderr, "velkor: VELKOR_CACHE_MAX: %s\n", disk_max.error().text.c_str());
+    return 1;
+  }
+
   certs::CaPaths paths = certs::DefaultCaPaths();
   auto ca = certs::LoadCaPair(paths.cert_file, paths.key_file);
   if (!ca.ok()) {
@@ -70,7 +77,7 @@ int main() {
   auto cert_store = std::make_shared<certs::CertificateStore>(*ca);
 
   const char* home = std::getenv("HOME");
-  std::shared_ptr<cache::RecordStore> store = diskstore::OpenDiskRecordCache(home);
+  std::shared_ptr<cache::RecordStore> store = diskstore::OpenDiskRecordCache(home, STDERR_FILENO, *disk_max);
   const bool on_disk = store != nullptr;
   if (!store) store = std::make_shared<cache::MemoryStore>();
   std::shared_ptr<http::Forwarder> upstream = std::make_shared<upstream::UpstreamClient>();
