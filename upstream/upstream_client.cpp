@@ -21,6 +21,7 @@
 #include "upstream/answer_header.h"
 #include "upstream/gzip_reader.h"
 #include "upstream/request_headers.h"
+#include "upstream/trust_store.h"
 
 namespace velkor::upstream {
 namespace {
@@ -109,6 +110,8 @@ class Spares {
 struct UpstreamClient::Pool {
   CurlSharePtr share;
   std::array<Mutex, CURL_LOCK_DATA_LAST> locks;
+  // The roots every TLS connection verifies against, read once.
+  std::unique_ptr<TrustStore> trust;
 
   // Handles of finished transfers, kept for the next ones. A new multi
   // handle costs a socket pair and a handful of system calls, a new easy
@@ -187,6 +190,7 @@ class Transfer final : public http::BodyReader {
   static size_t onWrite(char* p, size_t size, size_t n, void* userp);
   static size_t onRead(char* p, size_t size, size_t n, void* userp);
   static int onSeek(void* userp, curl_off_t offset, int origin);
+  static CURLcode onSslContext(CURL* e, void* ssl_ctx, void* userp);
 
   Status buildHeaderList();
   Status pump(const std::function<bool()>& enough);
@@ -221,6 +225,9 @@ class Transfer final : public http::BodyReader {
 
   // The answer's header lines, then its trailer lines.
   AnswerLines lines_;
+
+  // Why the trusted roots could not be set up, when that failed a connection.
+  std::optional<Error> trust_error_;
 
   // Request body.
   std::optional<Error> upload_error_;
@@ -277,8 +284,13 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.CaFile) set(CURLOPT_CAINFO, options.CaFile->c_str());
-  if (options.CaDir) set(CURLOPT_CAPATH, options.CaDir->c_str());
+  // The roots come from the client's shared store (the same file and
+  // directory, read once); libcurl reads no CA file of its own for each
+  // new connection.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
   set(CURLOPT_MAXCONNECTS, kMaxCachedConnections);
   set(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
@@ -415,6 +427,15 @@ int Transfer::onSeek(void* userp, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_CANTSEEK;
 }
 
+CURLcode Transfer::onSslContext(CURL*, void* ssl_ctx, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (Status s = InstallTrustStore(*t->pool_->trust, ssl_ctx); !s.ok()) {
+    t->trust_error_ = s.error();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
 void Transfer::collectDone() {
   int left = 0;
   while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
@@ -528,6 +549,7 @@ Status Transfer::drainReady() {
 Error Transfer::transferError() const {
   // A failing request body is the cause, whatever libcurl made of it.
   if (upload_error_) return *upload_error_;
+  if (trust_error_) return *trust_error_;
   std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
   long os_errno = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_errno);
@@ -683,6 +705,7 @@ UpstreamClient::UpstreamClient(UpstreamOptions options) : options_(std::move(opt
   if (!options_.CaFile) options_.CaFile = nonEmptyEnv("SSL_CERT_FILE");
   if (!options_.CaDir) options_.CaDir = nonEmptyEnv("SSL_CERT_DIR");
   auto pool = std::make_shared<Pool>();
+  pool->trust = std::make_unique<TrustStore>(options_.CaFile, options_.CaDir);
   if (pool->init().ok()) pool_ = std::move(pool);
 }
 
