@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <poll.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,10 @@
 #include "base/handles.h"
 #include "base/mutex.h"
 #include "http/parse.h"
+#include "upstream/answer_header.h"
+#include "upstream/gzip_reader.h"
+#include "upstream/request_headers.h"
+#include "upstream/trust_store.h"
 
 namespace velkor::upstream {
 namespace {
@@ -47,14 +50,6 @@ constexpr int kPollMs = 1'000;
 // second address tried beside it, the resolver's wake-up.
 constexpr size_t kMaxWatched = 8;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // "GET" -> "Get", the way the failing operation is named in error texts.
 std::string opName(const std::string& method) {
   std::string op = http::ToLower(method);
@@ -69,13 +64,6 @@ int curlBits(short revents) {
   if ((revents & (POLLOUT | POLLERR)) != 0) bits |= CURL_CSELECT_OUT;
   if ((revents & (POLLERR | POLLNVAL)) != 0) bits |= CURL_CSELECT_ERR;
   return bits;
-}
-
-bool safeHeaderText(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -122,6 +110,8 @@ class Spares {
 struct UpstreamClient::Pool {
   CurlSharePtr share;
   std::array<Mutex, CURL_LOCK_DATA_LAST> locks;
+  // The roots every TLS connection verifies against, read once.
+  std::unique_ptr<TrustStore> trust;
 
   // Handles of finished transfers, kept for the next ones. A new multi
   // handle costs a socket pair and a handful of system calls, a new easy
@@ -187,23 +177,22 @@ class Transfer final : public http::BodyReader {
   std::unique_ptr<http::Response> MakeResponse(std::unique_ptr<Transfer> self);
 
   Result<size_t> Read(std::span<char> buf) override;
-  // Body bytes are handed out from the queue libcurl fills, unless they
-  // still have to be decompressed.
-  bool CanView() const override { return !inflating_; }
+  // Body bytes are handed out from the queue libcurl fills.
+  bool CanView() const override { return true; }
   Result<std::string_view> ReadView(size_t max) override;
   bool Ready() override;
   void Close() override;
   // Trailer fields the server sent, once the body has ended.
-  const http::Headers* Trailers() const override { return &trailers_; }
+  const http::Headers* Trailers() const override { return &lines_.trailers(); }
 
  private:
   static size_t onHeader(char* p, size_t size, size_t n, void* userp);
   static size_t onWrite(char* p, size_t size, size_t n, void* userp);
   static size_t onRead(char* p, size_t size, size_t n, void* userp);
   static int onSeek(void* userp, curl_off_t offset, int origin);
+  static CURLcode onSslContext(CURL* e, void* ssl_ctx, void* userp);
 
   Status buildHeaderList();
-  void headerLine(std::string_view line);
   Status pump(const std::function<bool()>& enough);
   // Hands libcurl what its sockets hold right now, without waiting.
   Status drainReady();
@@ -214,7 +203,6 @@ class Transfer final : public http::BodyReader {
   Error transferError() const;
   size_t pendingLeft() const { return pending_.size() - pending_pos_; }
   Status resume();
-  Result<size_t> inflateSome(std::span<char> out);
 
   std::shared_ptr<UpstreamClient::Pool> pool_;
   http::Request& request_;
@@ -235,16 +223,11 @@ class Transfer final : public http::BodyReader {
   bool timer_set_ = false;
   std::chrono::steady_clock::time_point timer_due_{};
 
-  // Header block being read. Interim 1xx blocks are read and dropped.
-  bool in_block_ = false;
-  bool header_done_ = false;
-  int proto_major_ = 1;
-  int proto_minor_ = 1;
-  int status_ = 0;
-  std::string status_text_;
-  http::Headers headers_;
-  std::string last_name_;
-  http::Headers trailers_;
+  // The answer's header lines, then its trailer lines.
+  AnswerLines lines_;
+
+  // Why the trusted roots could not be set up, when that failed a connection.
+  std::optional<Error> trust_error_;
 
   // Request body.
   std::optional<Error> upload_error_;
@@ -260,21 +243,12 @@ class Transfer final : public http::BodyReader {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   bool closed_ = false;
-
-  // Transparent gzip.
-  bool inflating_ = false;
-  bool z_ready_ = false;
-  z_stream z_{};
-  bool in_member_ = false;      // a gzip member has begun and not ended
-  bool member_ended_ = false;   // the last member ended; more input starts a new one
-  bool more_out_ = false;       // inflate filled the output and may hold more
 };
 
 Status Transfer::Start(const std::string& url, const std::string& proxy, const UpstreamOptions& options) {
   const std::string& method = request_.method;
-  gzip_requested_ = request_.headers.Get("Accept-Encoding").empty() && request_.headers.Get("Range").empty() &&
-                    method != "HEAD";
-  if (!safeHeaderText(request_.host) || !safeHeaderText(method)) return Error::Msg("invalid request host or method");
+  gzip_requested_ = WantsGzip(request_);
+  if (!SafeHeaderText(request_.host) || !SafeHeaderText(method)) return Error::Msg("invalid request host or method");
 
   multi_ = pool_->multis.Take([] { return CurlMultiPtr(curl_multi_init()); });
   easy_ = pool_->easies.Take([] { return CurlEasyPtr(curl_easy_init()); });
@@ -310,8 +284,13 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.CaFile) set(CURLOPT_CAINFO, options.CaFile->c_str());
-  if (options.CaDir) set(CURLOPT_CAPATH, options.CaDir->c_str());
+  // The roots come from the client's shared store (the same file and
+  // directory, read once); libcurl reads no CA file of its own for each
+  // new connection.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
   set(CURLOPT_MAXCONNECTS, kMaxCachedConnections);
   set(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
@@ -364,148 +343,33 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
   return Status::Ok();
 }
 
-// The header lines exactly as the request has them, plus Host, the default
-// User-Agent and the gzip request; and empty overrides ("Name:") for the
-// lines libcurl would otherwise add on its own.
+// The lines are composed apart from libcurl (see request_headers.h); here
+// they only go into libcurl's list, which copies each.
 Status Transfer::buildHeaderList() {
-  // Lines go straight into libcurl's list (which copies each), composed
-  // in one buffer.
-  curl_slist* list = nullptr;
+  auto lines = ComposeRequestHeaders(request_, gzip_requested_);
+  if (!lines.ok()) return lines.error();
+  CurlSlistPtr list;
   // libcurl walks the list it is given to its end before appending; given
   // the last node instead, an append costs the same for every field of a
   // large request rather than growing with the fields before it.
   curl_slist* last = nullptr;
-  std::string line;
-  bool out_of_memory = false;
-  auto add = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    line.assign(a).append(b).append(c);
+  for (const std::string& line : *lines) {
     curl_slist* got = curl_slist_append(last, line.c_str());
-    if (got == nullptr) {
-      out_of_memory = true;
-      return;
-    }
-    if (list == nullptr) {
-      list = got;
+    if (got == nullptr) return Error::Msg("curl: out of memory");
+    if (!list) {
+      list.reset(got);
       last = got;
     } else {
       last = last->next;
     }
-  };
-  const std::string& host = request_.host.empty() ? request_.url.host : request_.host;
-  add("Host: ", host);
-  const http::Headers& h = request_.headers;
-  const std::string content_length =
-      request_.content_length >= 0 ? std::to_string(request_.content_length) : std::string();
-  for (const auto& [name, values] : h.entries()) {
-    if (http::EqualsIgnoreCase(name, "Host") || http::EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
-    // The body is framed from content_length; a length line that says
-    // otherwise would break the framing.
-    if (http::EqualsIgnoreCase(name, "Content-Length") && (values.empty() || values[0] != content_length)) continue;
-    if (http::EqualsIgnoreCase(name, "User-Agent") && !values.empty() && values[0].empty()) continue;
-    if (gzip_requested_ && http::EqualsIgnoreCase(name, "Accept-Encoding")) continue;
-    if (!safeHeaderText(name)) {
-      curl_slist_free_all(list);
-      return Error::Msg("invalid header field name");
-    }
-    for (const auto& v : values) {
-      if (!safeHeaderText(v)) {
-        curl_slist_free_all(list);
-        return Error::Msg("invalid header field value for " + name);
-      }
-      // libcurl drops "Name:" lines; "Name;" sends the name with an empty value.
-      if (v.empty()) {
-        add(name, ";");
-      } else {
-        add(name, ": ", v);
-      }
-    }
   }
-  if (!h.Has("User-Agent")) add("User-Agent: velkor/" VELKOR_VERSION);
-  if (gzip_requested_) add("Accept-Encoding: gzip");
-  if (!h.Has("Accept")) add("Accept:");
-  if (!h.Has("Expect")) add("Expect:");
-  if (!h.Has("Content-Type")) add("Content-Type:");
-  // libcurl's own line for requests sent through an HTTP proxy.
-  if (!h.Has("Proxy-Connection")) add("Proxy-Connection:");
-  if (request_.content_length == 0 && !h.Has("Content-Length") &&
-      (request_.method == "POST" || request_.method == "PUT" || request_.method == "PATCH")) {
-    // Servers may refuse these methods without a length (411).
-    add("Content-Length: 0");
-  }
-  if (out_of_memory) {
-    curl_slist_free_all(list);
-    return Error::Msg("curl: out of memory");
-  }
-  header_list_.reset(list);
+  header_list_ = std::move(list);
   return Status::Ok();
 }
 
 size_t Transfer::onHeader(char* p, size_t size, size_t n, void* userp) {
-  static_cast<Transfer*>(userp)->headerLine(std::string_view(p, size * n));
+  static_cast<Transfer*>(userp)->lines_.Feed(std::string_view(p, size * n));
   return size * n;
-}
-
-void Transfer::headerLine(std::string_view raw) {
-  std::string_view line = raw;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (header_done_) {
-    // Trailer fields of a chunked or HTTP/2 body.
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos && http::IsToken(line.substr(0, colon))) {
-      trailers_.Add(line.substr(0, colon), std::string(trim(line.substr(colon + 1))));
-    }
-    return;
-  }
-  if (!in_block_) {
-    if (line.substr(0, 5) != "HTTP/") return;
-    size_t sp = line.find(' ');
-    std::string_view version = line.substr(5, sp == std::string_view::npos ? std::string_view::npos : sp - 5);
-    proto_major_ = version.empty() ? 1 : version[0] - '0';
-    proto_minor_ = version.size() >= 3 && version[1] == '.' ? version[2] - '0' : 0;
-    status_ = 0;
-    status_text_.clear();
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      size_t sp2 = rest.find(' ');
-      std::string_view code = rest.substr(0, sp2);
-      for (char c : code) {
-        if (c < '0' || c > '9') break;
-        status_ = status_ * 10 + (c - '0');
-      }
-      if (sp2 != std::string_view::npos && proto_major_ < 2) status_text_ = std::string(rest.substr(sp2 + 1));
-    }
-    headers_.clear();
-    last_name_.clear();
-    in_block_ = true;
-    return;
-  }
-  if (line.empty()) {
-    in_block_ = false;
-    // An interim answer (100 Continue, 103 Early Hints) is followed by
-    // another header block.
-    if (status_ >= 200) header_done_ = true;
-    return;
-  }
-  if (line[0] == ' ' || line[0] == '\t') {
-    // An obsolete folded line continues the previous value.
-    if (!last_name_.empty()) {
-      http::ValueList* values = headers_.MutableValues(last_name_);
-      std::string_view more = trim(line);
-      if (values != nullptr && !values->empty() && !more.empty()) values->back() += " " + std::string(more);
-    }
-    return;
-  }
-  // libcurl passes on whatever a server sends. A name that is no token
-  // (a space, a bracket) would make clients refuse the whole answer, and a
-  // record could not be read back with it: the field is dropped, like a
-  // line without a colon.
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !http::IsToken(line.substr(0, colon))) {
-    last_name_.clear();
-    return;
-  }
-  headers_.Add(line.substr(0, colon), std::string(trim(line.substr(colon + 1))));
-  last_name_ = http::CanonicalName(line.substr(0, colon));
 }
 
 size_t Transfer::onWrite(char* p, size_t size, size_t n, void* userp) {
@@ -561,6 +425,15 @@ int Transfer::onSeek(void* userp, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(userp);
   if (origin == SEEK_SET && offset == 0 && t->uploaded_ == 0) return CURL_SEEKFUNC_OK;
   return CURL_SEEKFUNC_CANTSEEK;
+}
+
+CURLcode Transfer::onSslContext(CURL*, void* ssl_ctx, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (Status s = InstallTrustStore(*t->pool_->trust, ssl_ctx); !s.ok()) {
+    t->trust_error_ = s.error();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
 }
 
 void Transfer::collectDone() {
@@ -676,10 +549,11 @@ Status Transfer::drainReady() {
 Error Transfer::transferError() const {
   // A failing request body is the cause, whatever libcurl made of it.
   if (upload_error_) return *upload_error_;
+  if (trust_error_) return *trust_error_;
   std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
   long os_errno = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_errno);
-  if (!header_done_) {
+  if (!lines_.Done()) {
     // libcurl refuses a header line over 100 KiB, reporting it as a failed
     // allocation, and a header block over 300 KiB.
     if (result_ == CURLE_OUT_OF_MEMORY) {
@@ -714,8 +588,8 @@ Error Transfer::transferError() const {
 }
 
 Status Transfer::AwaitHeader() {
-  if (Status s = pump([this] { return header_done_; }); !s.ok()) return s;
-  if (!header_done_) {
+  if (Status s = pump([this] { return lines_.Done(); }); !s.ok()) return s;
+  if (!lines_.Done()) {
     if (done_ && result_ != CURLE_OK) return transferError();
     return Error::Of(ErrorCode::kMalformed, "upstream ended the exchange without an answer");
   }
@@ -724,70 +598,17 @@ Status Transfer::AwaitHeader() {
 
 std::unique_ptr<http::Response> Transfer::MakeResponse(std::unique_ptr<Transfer> self) {
   auto resp = std::make_unique<http::Response>();
-  resp->proto_major = proto_major_;
-  resp->proto_minor = proto_major_ >= 2 ? 0 : proto_minor_;
-  resp->status = status_;
-  resp->status_text = status_text_;
-  resp->request_method = request_.method;
-  http::Headers& h = resp->headers;
-  h = std::move(headers_);
-  const bool h1 = proto_major_ < 2;
-
-  bool chunked = false;
-  if (h.Has("Transfer-Encoding")) {
-    chunked = http::HasToken(h.Values("Transfer-Encoding"), "chunked");
-    h.Del("Transfer-Encoding");
-  }
-  if (chunked) resp->transfer_encoding = {"chunked"};
-  if (h1) {
-    const auto& conn = h.Values("Connection");
-    bool has_close = http::HasToken(conn, "close");
-    if (proto_major_ == 1 && proto_minor_ == 0) {
-      resp->close = has_close || !http::HasToken(conn, "keep-alive");
-    } else if (has_close) {
-      resp->close = true;
-      // The names the field lists stay known: they are hop-by-hop when a
-      // 304 is merged into a stored answer.
-      for (const auto& v : conn) resp->connection.emplace_back(v);
-      h.Del("Connection");
-    }
-    http::FixPragmaCacheControl(h);
-  }
-
-  const int64_t declared = h.Has("Content-Length") ? http::ParseContentLength(h.Get("Content-Length")) : -1;
-  const bool head = request_.method == "HEAD";
-  if (head) {
-    resp->content_length = declared;
-  } else if (http::BodyForbidden(status_, request_.method)) {
-    resp->content_length = 0;
-  } else if (chunked) {
-    resp->content_length = -1;
-    h.Del("Content-Length");
-  } else {
-    resp->content_length = declared;
-  }
-
-  const bool has_body = !http::BodyForbidden(status_, request_.method) && resp->content_length != 0;
-  if (gzip_requested_ && has_body) {
-    const std::string& ce = h.Get("Content-Encoding");
-    if (h1 ? http::EqualsIgnoreCase(ce, "gzip") : ce == "gzip") {
-      h.Del("Content-Encoding");
-      h.Del("Content-Length");
-      resp->content_length = -1;
-      resp->uncompressed = true;
-      inflating_ = true;
-    }
-  }
-  if (inflating_) {
-    // 16 + window bits: the gzip wrapper.
-    z_ready_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
-  }
-  if (!has_body) {
+  const bool gunzip = FrameAnswer(std::move(lines_.head()), request_.method, gzip_requested_, *resp);
+  if (http::BodyForbidden(resp->status, request_.method) || resp->content_length == 0) {
     // Finish now so the connection goes back to the pool even when the
     // caller never reads the empty body.
     (void)pump([] { return false; });
   }
-  resp->body = std::move(self);
+  if (gunzip) {
+    resp->body = std::make_unique<GzipReader>(std::move(self));
+  } else {
+    resp->body = std::move(self);
+  }
   return resp;
 }
 
@@ -803,75 +624,18 @@ Status Transfer::resume() {
   return Status::Ok();
 }
 
-Result<size_t> Transfer::inflateSome(std::span<char> out) {
-  if (!z_ready_) return Error::Msg("gzip: cannot start the decoder");
-  size_t produced = 0;
-  while (produced == 0 && (pendingLeft() > 0 || more_out_)) {
-    if (member_ended_) {
-      if (pendingLeft() == 0) {
-        more_out_ = false;
-        break;
-      }
-      // Another gzip member follows the one that ended.
-      inflateReset(&z_);
-      member_ended_ = false;
-    }
-    size_t left = pendingLeft();
-    z_.next_in = reinterpret_cast<Bytef*>(pending_.data() + pending_pos_);
-    z_.avail_in = static_cast<uInt>(left);
-    z_.next_out = reinterpret_cast<Bytef*>(out.data());
-    z_.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), 1u << 30));
-    const uInt out_size = z_.avail_out;
-    int rc = inflate(&z_, Z_NO_FLUSH);
-    pending_pos_ += left - z_.avail_in;
-    produced = out_size - z_.avail_out;
-    more_out_ = z_.avail_out == 0;
-    if (rc == Z_STREAM_END) {
-      member_ended_ = true;
-      in_member_ = false;
-      more_out_ = false;
-    } else if (rc == Z_OK) {
-      in_member_ = true;
-    } else if (rc == Z_BUF_ERROR) {
-      more_out_ = false;
-      if (left - z_.avail_in == 0 && left > 0) return Error::Of(ErrorCode::kMalformed, "gzip: decoder made no progress");
-    } else {
-      return Error::Of(ErrorCode::kMalformed, std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid data"));
-    }
-  }
-  return produced;
-}
-
 Result<size_t> Transfer::Read(std::span<char> buf) {
   if (closed_) return Error::Msg("read on closed body");
   if (buf.empty()) return size_t{0};
-  if (!inflating_) {
-    // A copy of what a read in place hands out.
-    auto v = ReadView(buf.size());
-    if (!v.ok()) return v.error();
-    if (!v->empty()) std::memcpy(buf.data(), v->data(), v->size());
-    return v->size();
-  }
-  for (;;) {
-    if (pendingLeft() > 0 || more_out_) {
-      auto n = inflateSome(buf);
-      if (!n.ok()) return n.error();
-      if (*n > 0) return n;
-      continue;
-    }
-    if (done_) {
-      if (result_ != CURLE_OK) return transferError();
-      if (in_member_) return Error::Of(ErrorCode::kUnexpectedEof, "gzip: unexpected EOF");
-      return size_t{0};
-    }
-    if (Status s = resume(); !s.ok()) return s.error();
-    if (Status s = pump([this] { return pendingLeft() > 0; }); !s.ok()) return s.error();
-  }
+  // A copy of what a read in place hands out.
+  auto v = ReadView(buf.size());
+  if (!v.ok()) return v.error();
+  if (!v->empty()) std::memcpy(buf.data(), v->data(), v->size());
+  return v->size();
 }
 
 Result<std::string_view> Transfer::ReadView(size_t max) {
   if (closed_) return Error::Msg("read on closed body");
-  if (inflating_) return Error::Msg("a compressed body cannot be read in place");
   for (;;) {
     if (pendingLeft() > 0) {
       // The queue is only added to (and its read part dropped) while the
@@ -890,9 +654,7 @@ Result<std::string_view> Transfer::ReadView(size_t max) {
 }
 
 bool Transfer::Ready() {
-  // Compressed bytes that have arrived may not decode to anything yet: only
-  // output the decoder already holds counts as ready.
-  auto ready = [this] { return done_ || (inflating_ ? more_out_ : pendingLeft() > 0); };
+  auto ready = [this] { return done_ || pendingLeft() > 0; };
   if (closed_ || ready()) return true;
   // A failure here shows again in the next read, which reports it.
   if (!resume().ok() || !drainReady().ok()) return true;
@@ -925,10 +687,6 @@ void Transfer::Close() {
   easy_.reset();
   multi_.reset();
   header_list_.reset();
-  if (z_ready_) {
-    inflateEnd(&z_);
-    z_ready_ = false;
-  }
   pending_.clear();
   pending_.shrink_to_fit();
 }
@@ -947,6 +705,7 @@ UpstreamClient::UpstreamClient(UpstreamOptions options) : options_(std::move(opt
   if (!options_.CaFile) options_.CaFile = nonEmptyEnv("SSL_CERT_FILE");
   if (!options_.CaDir) options_.CaDir = nonEmptyEnv("SSL_CERT_DIR");
   auto pool = std::make_shared<Pool>();
+  pool->trust = std::make_unique<TrustStore>(options_.CaFile, options_.CaDir);
   if (pool->init().ok()) pool_ = std::move(pool);
 }
 

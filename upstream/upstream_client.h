@@ -39,6 +39,7 @@ struct UpstreamOptions {
   std::optional<ProxyEnv> ProxyEnvironment;
   // Trusted roots; when unset, SSL_CERT_FILE and SSL_CERT_DIR as read at
   // construction, each replacing libcurl's default file or directory when set.
+  // They are read once, at the first TLS connection, and shared by all.
   std::optional<std::string> CaFile;
   std::optional<std::string> CaDir;
   // Time limit for name resolution, the TCP connection and the TLS

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include "http/url.h"
 #include "upstream/test_origin.h"
@@ -1119,6 +1120,93 @@ TEST_F(UpstreamTlsTest, RefusesCertificatesThatDoNotVerify) {
     EXPECT_EQ(resp.error().cause->code, ErrorCode::kTls) << resp.error().text;
     EXPECT_EQ(requests.load(), 0);
   }
+}
+
+// The roots are read once per client, at its first TLS connection: a
+// change of the file is not seen by that client (a new one sees it), and
+// the directory is searched as well as the file.
+TEST_F(UpstreamTlsTest, RootsAreReadOncePerClientFromTheFileAndTheDirectory) {
+  auto serve = ServeEach([](RawRequest&, const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto fetch = [](UpstreamClient& client, const std::string& url) -> std::string {
+    http::Request req = MakeRequest("GET", url);
+    auto resp = client.Forward(req);
+    if (!resp.ok()) return "error: " + resp.error().text;
+    return ReadBody(**resp);
+  };
+  TestCa stranger("an unrelated CA");
+  const std::string stranger_file = (dir_ / "stranger.pem").string();
+  stranger.WritePem(stranger_file);
+
+  UpstreamOptions o = Direct();
+  o.CaFile = ca_file_;
+  UpstreamClient early(o);
+  TestOrigin first(serve, ca_.Issue({"localhost"}, {"127.0.0.1"}));
+  EXPECT_EQ(fetch(early, first.Url("/")), "ok");
+  // The file now names another CA: the client that read it keeps its
+  // roots for new connections (a new origin, a new port)...
+  std::filesystem::copy_file(stranger_file, ca_file_, std::filesystem::copy_options::overwrite_existing);
+  TestOrigin second(serve, ca_.Issue({"localhost"}, {"127.0.0.1"}));
+  EXPECT_EQ(fetch(early, second.Url("/")), "ok");
+  EXPECT_EQ(second.connections(), 1);
+  // ...while a new client reads the file as it is now.
+  UpstreamClient late(o);
+  EXPECT_NE(fetch(late, second.Url("/", "localhost")).find("error: "), std::string::npos);
+
+  // Trusted through the directory (named by subject hash), not the file.
+  const std::filesystem::path hashed = dir_ / "hashed";
+  std::filesystem::create_directories(hashed);
+  const std::string our_ca = (dir_ / "ours.pem").string();
+  ca_.WritePem(our_ca);
+  BioPtr bio(BIO_new_file(our_ca.c_str(), "r"));
+  ASSERT_TRUE(bio);
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(cert);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+  std::filesystem::copy_file(our_ca, hashed / name);
+  UpstreamOptions with_dir = Direct();
+  with_dir.CaFile = stranger_file;
+  with_dir.CaDir = hashed.string();
+  UpstreamClient by_dir(with_dir);
+  EXPECT_EQ(fetch(by_dir, second.Url("/", "localhost")), "ok");
+  UpstreamOptions empty_dir = with_dir;
+  empty_dir.CaDir = (dir_ / "no-such-dir").string();
+  UpstreamClient without(empty_dir);
+  EXPECT_NE(fetch(without, second.Url("/", "localhost")).find("error: "), std::string::npos);
+}
+
+// A CA file that cannot be read fails each TLS request with a TLS error
+// that names it, leaves plain HTTP alone, and is tried again: once the file
+// is there, requests succeed.
+TEST_F(UpstreamTlsTest, AnUnreadableCaFileFailsTlsUntilItIsThere) {
+  auto serve = ServeEach([](RawRequest&, const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  TestOrigin secure(serve, ca_.Issue({"localhost"}, {"127.0.0.1"}));
+  TestOrigin plain(serve);
+  const std::string missing = (dir_ / "later.pem").string();
+  UpstreamOptions o = Direct();
+  o.CaFile = missing;
+  UpstreamClient client(o);
+  for (int i = 0; i < 2; ++i) {
+    http::Request req = MakeRequest("GET", secure.Url("/"));
+    auto resp = client.Forward(req);
+    ASSERT_FALSE(resp.ok());
+    ASSERT_NE(resp.error().cause, nullptr);
+    EXPECT_EQ(resp.error().cause->code, ErrorCode::kTls) << resp.error().text;
+    EXPECT_NE(resp.error().text.find(missing), std::string::npos) << resp.error().text;
+    http::Request plain_req = MakeRequest("GET", plain.Url("/"));
+    auto plain_resp = client.Forward(plain_req);
+    ASSERT_TRUE(plain_resp.ok()) << plain_resp.error().text;
+    EXPECT_EQ(ReadBody(**plain_resp), "ok");
+  }
+  ca_.WritePem(missing);
+  http::Request req = MakeRequest("GET", secure.Url("/"));
+  auto resp = client.Forward(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text;
+  EXPECT_EQ(ReadBody(**resp), "ok");
 }
 
 // Every way a transfer can fail, each followed by good requests on the same
