@@ -1,7 +1,9 @@
 // velkor: a forward HTTP/HTTPS proxy that intercepts every CONNECT tunnel and
-// caches what it forwards. No arguments, no configuration file: the only
-// setting is the CA pair (VELKOR_CA_CERT_FILE, VELKOR_CA_KEY_FILE).
+// caches what it forwards. No arguments, no configuration file: the settings
+// are the CA pair (VELKOR_CA_CERT_FILE, VELKOR_CA_KEY_FILE) and, for a fleet
+// that shares one cache, VELKOR_REDIS.
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "cmd/velkor/termination.h"
 #include "diskstore/startup.h"
 #include "proxy/proxy_service.h"
+#include "redisstore/redis_record_store.h"
 #include "server/http_server.h"
 #include "upstream/upstream_client.h"
 
@@ -52,7 +55,22 @@ int main() {
   }
   auto cert_store = std::make_shared<certs::CertificateStore>(*ca);
 
-  std::shared_ptr<cache::RecordStore> store = diskstore::OpenDiskRecordCache(std::getenv("HOME"));
+  // VELKOR_REDIS (a cluster's seed nodes) shares the cache between
+  // instances; otherwise the disk store, and memory when it cannot be made.
+  // An empty value counts as unset.
+  std::shared_ptr<cache::RecordStore> store;
+  if (const char* redis = std::getenv("VELKOR_REDIS"); redis != nullptr && *redis != '\0') {
+    auto opened = redisstore::OpenRedisRecordStore(redis, STDERR_FILENO);
+    if (!opened.store) {
+      // A fleet member that silently kept a private cache would divide the
+      // hit rate unnoticed: a wrong setting stops the start.
+      std::fprintf(stderr, "velkor: %s\n", opened.error.c_str());
+      return 1;
+    }
+    store = std::move(opened.store);
+  } else {
+    store = diskstore::OpenDiskRecordCache(std::getenv("HOME"));
+  }
   if (!store) store = std::make_shared<cache::MemoryStore>();
   auto upstream = std::make_shared<upstream::UpstreamClient>();
   auto forwarder = std::make_shared<cache::CachingForwarder>(store, true, upstream);
