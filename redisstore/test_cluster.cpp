@@ -112,7 +112,11 @@ bool RedisServers::start(uint16_t port, bool cluster) {
                                    "--save", "", "--appendonly", "no", "--daemonize", "no"};
   if (cluster) {
     for (std::string s : {std::string("--cluster-enabled"), std::string("yes"), std::string("--cluster-config-file"),
-                          "nodes-" + p + ".conf", std::string("--cluster-node-timeout"), std::string("1000")}) {
+                          "nodes-" + p + ".conf", std::string("--cluster-node-timeout"), std::string("1000"),
+                          // Replicas synchronise at once, and take over whatever their
+                          // data's age: a test kills masters seconds after the start.
+                          std::string("--repl-diskless-sync-delay"), std::string("0"),
+                          std::string("--cluster-replica-validity-factor"), std::string("0")}) {
       argv.push_back(s);
     }
   }
@@ -162,6 +166,16 @@ std::unique_ptr<RedisServers> RedisServers::Cluster(int masters) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
   if (!s->WaitHealthy()) return nullptr;
+  // Every replica holds its master's data before the cluster is handed out.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (uint16_t p : s->ports_) {
+    for (;;) {
+      std::string info = Ask(p, {"INFO", "replication"});
+      if (info.find("role:master") != std::string::npos || info.find("master_link_status:up") != std::string::npos) break;
+      if (std::chrono::steady_clock::now() > end) return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the replica's link
+    }
+  }
   return s;
 }
 
