@@ -12,6 +12,9 @@ packages=(
   iproute2 util-linux python3 ca-certificates
   # The daemon's readiness report to systemd, and what the package test needs.
   libsystemd-dev systemd dpkg-dev adduser
+  # The shared cache of a fleet (VELKOR_REDIS): the client library, and the
+  # servers the tests start as a cluster.
+  libhiredis-dev redis-server redis-tools
   # The programs of the client matrix (tests/clients).
   wget git apt chromium libnss3-tools
 )
