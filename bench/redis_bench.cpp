@@ -211,6 +211,15 @@ void Failover(redisstore::testing::RedisServers& cluster, const char* label, con
               100 * worst / base, low);
   std::printf("  hits/s before %.0f, lowest 100 ms %.0f (%.0f%%), below 80%% over %.1f s\n", hit_base, hit_worst,
               100 * hit_worst / hit_base, hit_low);
+  // After the kill: how long until every request is a hit again, and how
+  // long no request was.
+  int last_partial = -1, zero = 0;
+  for (int b = 20; b < kBuckets; ++b) {
+    if (done[b] > 0 && hits[b] < done[b]) last_partial = b;
+    if (done[b] > 0 && hits[b] == 0) ++zero;
+  }
+  std::printf("  hits below 100%% of requests until %.1f s after the kill; no hits at all for %.1f s\n",
+              last_partial < 0 ? 0.0 : (last_partial + 1 - 20) / 10.0, zero / 10.0);
   std::printf("  per 100 ms from 1.5 s (requests/hits):");
   for (int b = 15; b < kBuckets; ++b) std::printf(" %d/%d", done[b].load(), hits[b].load());
   std::printf("\n");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -51,6 +52,9 @@ uint16_t FreePort(const std::set<uint16_t>& taken) {
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
+  // The child's freopen would otherwise write out what the parent's stdio
+  // buffers hold, a second time.
+  std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     FILE* f = std::freopen(out.c_str(), "a", stdout);
