@@ -78,8 +78,13 @@ class Origin final : public http::Forwarder {
 
 class Instance {
  public:
-  Instance(const testing::RedisServers& cluster, std::shared_ptr<Origin> origin, const std::string& spill) {
-    store_ = std::make_shared<RedisRecordStore>(testing::ClientOf(cluster));
+  // The time limit is far above what calls need unless a test is about it:
+  // a loaded machine must not turn expected hits into misses.
+  Instance(const testing::RedisServers& cluster, std::shared_ptr<Origin> origin, const std::string& spill,
+           std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    RedisStoreOptions so;
+    so.CallTimeout = limit;
+    store_ = std::make_shared<RedisRecordStore>(testing::ClientOf(cluster), so);
     cache::CachingForwarder::Options o;
     o.SpillDir = spill;
     fwd_ = std::make_unique<cache::CachingForwarder>(store_, true, std::move(origin), o);
@@ -205,7 +210,7 @@ TEST(FleetOutageTest, WithTheClusterGoneRequestsAreForwardedAndNothingBreaks) {
   ASSERT_NE(cluster, nullptr);
   TempDir spill;
   auto origin = std::make_shared<Origin>();
-  Instance a(*cluster, origin, spill.path());
+  Instance a(*cluster, origin, spill.path(), std::chrono::milliseconds(200));  // the daemon's limit
   const std::string url = "http://outage.example/x";
   ASSERT_EQ(a.Get(url).body, Origin::Body(url, 0, 1024));
   for (uint16_t p : cluster->ports()) cluster->Pause(p, true);  // slow, not gone: every call hits the time limit

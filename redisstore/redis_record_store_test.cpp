@@ -23,8 +23,12 @@ std::string Pattern(size_t n, char salt = 0) {
 }
 
 // Small pieces, so that records of many pieces stay small in the tests.
+// A time limit far above what any call needs, so that a loaded machine (or a
+// sanitizer's slowness) does not turn the hits a test expects into misses;
+// the daemon's 200 ms is tested where failures are.
 RedisStoreOptions Small() {
   RedisStoreOptions o;
+  o.CallTimeout = std::chrono::seconds(3);
   o.PieceBytes = 4096;
   o.InlineBytes = 1024;
   return o;
@@ -91,6 +95,7 @@ TEST_F(RedisRecordStoreTest, RecordsOfEverySizeComeBackWhole) {
 
 TEST_F(RedisRecordStoreTest, LargeRecordsStreamPieceByPiece) {
   RedisStoreOptions o;  // 1 MiB pieces, as the daemon uses
+  o.CallTimeout = std::chrono::seconds(3);
   o.LocalRecordBytes = 1 << 20;  // too large for the local cache
   auto a = Instance(o);
   auto b = Instance(o);
