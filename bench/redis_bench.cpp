@@ -12,6 +12,7 @@
 //   redis_bench [runs]   (default 5)
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -229,6 +230,7 @@ void Failover(redisstore::testing::RedisServers& cluster, const char* label, con
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  std::signal(SIGPIPE, SIG_IGN);  // as the daemon: a killed node's socket gives EPIPE
   auto cluster = redisstore::testing::RedisServers::Cluster(3);
   if (!cluster) {
     std::fprintf(stderr, "redis_bench: cannot start a cluster (redis-server, redis-cli)\n");

@@ -18,6 +18,8 @@
 // per node: a bounded number kept idle, and a bounded number open at all
 // (a command finding the node at its limit fails rather than waits).
 //
+// hiredis writes with write(2): a node that went away raises SIGPIPE, which
+// the process must ignore (the daemon does).
 // Thread-safety: every public operation may be called from any thread or
 // fiber. One mutex guards the map and the pools; no network wait happens
 // under it.
@@ -25,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -179,19 +179,19 @@ struct RedisRecordStore::Shared {
 
   // Whether the key's head still names generation `gen`: nullopt when Redis
   // could not say.
-  std::optional<bool> sameGeneration(const std::string& key, const std::string& gen) {
+  std::optional<bool> sameGeneration(const std::string& key, const std::string& gen, Clock::time_point deadline) {
     const std::string head = HeadKey(key);
-    auto r = client->Command(head, {"GETRANGE", head, "0", std::to_string(kGenPrefix - 1)}, deadline());
+    auto r = client->Command(head, {"GETRANGE", head, "0", std::to_string(kGenPrefix - 1)}, deadline);
     if (!r.ok() || (*r)->type != REDIS_REPLY_STRING) return std::nullopt;
     return std::string_view((*r)->str, (*r)->len) == "VK1 " + gen;
   }
 
   // The local copy of the key when it is still the current generation.
-  std::optional<LocalCache::Hit> localHit(const std::string& key, bool* failed) {
+  std::optional<LocalCache::Hit> localHit(const std::string& key, bool* failed, Clock::time_point deadline) {
     *failed = false;
     auto hit = local.Find(key);
     if (!hit) return std::nullopt;
-    auto same = sameGeneration(key, hit->gen);
+    auto same = sameGeneration(key, hit->gen, deadline);
     if (!same) {
       *failed = true;
       return std::nullopt;
@@ -310,11 +310,13 @@ uint64_t RedisRecordStore::PiecesReadForTest() const { return s_->pieces_read.lo
 uint64_t RedisRecordStore::LocalBytesForTest() const { return s_->local.Bytes(); }
 
 std::unique_ptr<http::BodyReader> RedisRecordStore::GetStream(const std::string& key) {
+  // One time limit for the whole lookup, up to the first piece.
+  const Clock::time_point limit = deadline();
   bool failed = false;
-  if (auto hit = s_->localHit(key, &failed)) return std::make_unique<http::BytesBody>(std::move(hit->bytes));
+  if (auto hit = s_->localHit(key, &failed, limit)) return std::make_unique<http::BytesBody>(std::move(hit->bytes));
   if (failed) return nullptr;
   const std::string head_key = HeadKey(key);
-  auto r = s_->client->Command(head_key, {"GET", head_key}, deadline());
+  auto r = s_->client->Command(head_key, {"GET", head_key}, limit);
   if (!r.ok() || (*r)->type != REDIS_REPLY_STRING) return nullptr;
   auto head = ParseHead(std::string_view((*r)->str, (*r)->len), key);
   if (!head) return nullptr;
@@ -326,7 +328,7 @@ std::unique_ptr<http::BodyReader> RedisRecordStore::GetStream(const std::string&
   // The first piece before the stream is handed out: a record whose pieces
   // are gone is a miss, not a failure after the answer began.
   const std::string first_key = PieceKey(PiecePrefix(key), head->gen, 0);
-  auto first = s_->client->Command(first_key, {"GET", first_key}, deadline());
+  auto first = s_->client->Command(first_key, {"GET", first_key}, limit);
   if (!first.ok() || (*first)->type != REDIS_REPLY_STRING || (*first)->len == 0 || (*first)->len > head->size) {
     return nullptr;
   }
@@ -336,7 +338,7 @@ std::unique_ptr<http::BodyReader> RedisRecordStore::GetStream(const std::string&
 
 std::shared_ptr<const std::string> RedisRecordStore::Get(const std::string& key) {
   bool failed = false;
-  if (auto hit = s_->localHit(key, &failed)) return std::move(hit->bytes);
+  if (auto hit = s_->localHit(key, &failed, deadline())) return std::move(hit->bytes);
   if (failed) return nullptr;
   auto stream = GetStream(key);
   if (!stream) return nullptr;
@@ -347,7 +349,7 @@ std::shared_ptr<const std::string> RedisRecordStore::Get(const std::string& key)
 
 cache::RecordStore::Cached RedisRecordStore::GetCached(const std::string& key) {
   bool failed = false;
-  auto hit = s_->localHit(key, &failed);
+  auto hit = s_->localHit(key, &failed, deadline());
   if (!hit) return {};
   return Cached{std::move(hit->bytes), std::move(hit->parsed)};
 }

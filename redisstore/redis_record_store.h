@@ -32,10 +32,12 @@
 // messages would spare the round trip, but they need RESP3 push support
 // that Debian's hiredis does not have.
 //
-// Failures. Every command is bounded by CallTimeout; a store that fails or
-// is too slow answers "not found" and writes nothing (a write that cannot
-// finish deletes the head, best effort, so the older record does not answer
-// for the newer one).
+// Failures. A lookup (GetCached, GetStream up to its first piece) is
+// bounded by CallTimeout as a whole; so is each later piece a stream reads,
+// and each command of a write (a write of many pieces takes as long as its
+// pieces take). A store that fails or is too slow answers "not found" and
+// writes nothing (a write that cannot finish deletes the head, best effort,
+// so the older record does not answer for the newer one).
 //
 // Thread-safety: every operation may be called from many tasks at once.
 // Ownership: shares the cluster client and the local cache with the streams

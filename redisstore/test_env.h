@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 
 #include "redisstore/cluster_client.h"
@@ -13,7 +14,15 @@
 
 namespace velkor::redisstore::testing {
 
+// Writes to a killed node must fail with EPIPE, as in the daemon, not end
+// the test run.
+inline bool IgnoreSigpipe() {
+  static const bool done = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  return done;
+}
+
 inline RedisServers* SharedCluster() {
+  (void)IgnoreSigpipe();
   static std::unique_ptr<RedisServers> cluster = RedisServers::Cluster(3);
   return cluster.get();
 }
@@ -24,6 +33,7 @@ inline RedisServers* SharedSingle() {
 }
 
 inline std::shared_ptr<ClusterClient> ClientOf(const RedisServers& s, ClusterOptions o = {}) {
+  (void)IgnoreSigpipe();
   auto seeds = ParseRedisUrl(s.Url());
   o.Seeds = *seeds;
   return std::make_shared<ClusterClient>(std::move(o));
