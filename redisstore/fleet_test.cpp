@@ -3,6 +3,7 @@
 // one cluster: what the daemon's wiring builds, twice, in one process.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "base/mutex.h"
@@ -165,8 +166,14 @@ TEST(FleetFailoverTest, AKilledMasterLosesOnlyItsRecordsAndServingGoesOn) {
   // The replicas have the records before the master goes.
   for (uint16_t p : cluster->ports()) (void)testing::Ask(p, {"WAIT", "1", "1000"});
 
-  const uint16_t victim = cluster->MasterOf(KeySlot(RedisRecordStore::HeadKey("GET " + urls[0])));
+  const uint16_t victim = cluster->MasterOf(KeySlot(RedisRecordStore::HeadKey(urls[0])));
   ASSERT_NE(victim, 0);
+  std::set<uint16_t> victim_slots;
+  for (const auto& u : urls) {
+    uint16_t slot = KeySlot(RedisRecordStore::HeadKey(u));
+    if (cluster->MasterOf(slot) == victim) victim_slots.insert(slot);
+  }
+  ASSERT_LT(victim_slots.size(), urls.size());
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0}, served{0};
   std::vector<std::thread> clients;
@@ -192,17 +199,23 @@ TEST(FleetFailoverTest, AKilledMasterLosesOnlyItsRecordsAndServingGoesOn) {
   ASSERT_TRUE(healthy) << "no replica took over";
   EXPECT_EQ(wrong.load(), 0);
 
-  // Every record is still there, those of the killed master on its
-  // promoted replica: a fresh instance answers all of them from the store.
-  int missed = 0;
+  // Cache keys of GET requests are the URLs.
+  // The records of the other masters are all still there: a fresh instance
+  // answers them from the store. Those of the killed master may be lost
+  // (the replica had them, but a write that failed against the dying
+  // master deletes the head it could not replace, on the new master), and
+  // any lost one is recorded again at its next miss.
   Instance c(*cluster, origin, spill.path());
   for (const auto& u : urls) {
+    SCOPED_TRACE(u);
     int calls = origin->Calls(u);
     Served s = c.Get(u);
     EXPECT_EQ(s.body, Origin::Body(u, 0, 1024));
-    missed += origin->Calls(u) != calls;
+    if (origin->Calls(u) != calls) {
+      EXPECT_TRUE(victim_slots.count(KeySlot(RedisRecordStore::HeadKey(u)))) << "lost from a live master";
+      EXPECT_EQ(c.Get(u).headers.Get("X-From-Cache"), "1");
+    }
   }
-  EXPECT_EQ(missed, 0);
 }
 
 TEST(FleetOutageTest, WithTheClusterGoneRequestsAreForwardedAndNothingBreaks) {

@@ -245,7 +245,7 @@ class PieceReader final : public http::BodyReader {
     if (buf.empty()) return size_t{0};
     auto v = ReadView(buf.size());
     if (!v.ok()) return v.error();
-    std::memcpy(buf.data(), v->data(), v->size());
+    if (!v->empty()) std::memcpy(buf.data(), v->data(), v->size());  // the end's view has no data pointer
     return v->size();
   }
 
