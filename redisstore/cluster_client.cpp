@@ -367,6 +367,20 @@ Status ClusterClient::refreshFrom(const Endpoint& e, Clock::time_point deadline)
   return Status::Ok();
 }
 
+void ClusterClient::StartWarmUp(std::chrono::milliseconds limit) {
+  warm_up_ = std::jthread([this, limit] {
+    const Clock::time_point deadline = Clock::now() + limit;
+    if (!Refresh(deadline).ok()) return;
+    std::vector<Endpoint> masters;
+    {
+      MutexLock lock(mu_);
+      masters = owners_;
+    }
+    // A PING opens a connection to each master and leaves it in the pool.
+    for (const auto& m : masters) (void)runOn(m, {"PING"}, false, deadline);
+  });
+}
+
 std::string ClusterClient::OwnerForTest(uint16_t slot) {
   MutexLock lock(mu_);
   if (!mapped_) return "";

@@ -33,6 +33,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -80,6 +81,10 @@ class ClusterClient final {
 
   // Reads the slot map now (also what the first command does).
   Status Refresh(Clock::time_point deadline) EXCLUDES(mu_);
+  // Reads the map on a thread of its own, within `limit`, so that the first
+  // requests find it (and a connection to each master) ready rather than
+  // spend their own time limit on it. The destructor waits for it.
+  void StartWarmUp(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
   // For tests: the owner of a slot by the current map ("" when unknown),
   // whether the server runs without cluster mode, and the commands that
@@ -128,6 +133,8 @@ class ClusterClient final {
   bool stale_ GUARDED_BY(mu_) = true;
   bool refreshing_ GUARDED_BY(mu_) = false;
   Clock::time_point last_refresh_ GUARDED_BY(mu_){};
+  // Declared last: joined first, before anything it uses goes away.
+  std::jthread warm_up_;
 };
 
 }  // namespace velkor::redisstore

@@ -432,7 +432,9 @@ OpenedRedisStore OpenRedisRecordStore(const std::string& value, int line_fd) {
   if (!seeds.ok()) return {nullptr, "VELKOR_REDIS=\"" + value + "\": " + seeds.error().text};
   ClusterOptions copts;
   copts.Seeds = std::move(*seeds);
-  auto store = std::make_shared<RedisRecordStore>(std::make_shared<ClusterClient>(std::move(copts)));
+  auto client = std::make_shared<ClusterClient>(std::move(copts));
+  client->StartWarmUp(std::chrono::seconds(5));
+  auto store = std::make_shared<RedisRecordStore>(std::move(client));
   std::string line = "redis cache:  " + value + "\n";
   (void)!::write(line_fd, line.data(), line.size());
   return {std::move(store), ""};

@@ -107,8 +107,9 @@ class RedisRecordStore final : public cache::RecordStore {
 
 // The store of VELKOR_REDIS's value: nullptr and a message naming the value
 // when it is malformed; otherwise writes "redis cache:  <value>\n" to
-// `line_fd` and gives the store. Does not wait for the cluster: until it
-// answers, requests are misses.
+// `line_fd` and gives the store. Does not wait for the cluster: the slot
+// map is read in the background, and until the cluster answers, requests
+// are misses.
 struct OpenedRedisStore {
   std::shared_ptr<cache::RecordStore> store;
   std::string error;

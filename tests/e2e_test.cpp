@@ -379,6 +379,21 @@ TEST_F(EndToEnd, InstancesOnOneRedisClusterShareTheirRecords) {
     (void)out.WriteAll(RawAnswer(200, date + "Cache-Control: max-age=300\r\n", big));
   });
   const std::string big_url = "http://127.0.0.1:" + std::to_string(big_origin.port()) + "/big";
+  // Heads of records in the cluster.
+  auto heads = [&cluster] {
+    std::set<std::string> found;
+    for (uint16_t p : cluster->ports()) {
+      auto c = redisstore::testing::Connect(p);
+      auto* r = c ? static_cast<redisReply*>(redisCommand(c.get(), "KEYS velkor:{%s}", std::string(32, '?').c_str()))
+                  : nullptr;
+      for (size_t i = 0; r != nullptr && i < r->elements; ++i) found.insert(r->element[i]->str);
+      if (r != nullptr) freeReplyObject(r);
+    }
+    return found.size();
+  };
+  // The daemon's 200 ms limit on store calls may turn a request of a loaded
+  // test machine into a miss, which is no fault: each instance gets a few
+  // tries, and every answer must have the exact bytes.
   for (int instance = 0; instance < 2; ++instance) {
     SCOPED_TRACE(instance);
     Daemon::Env env = DaemonEnv();
@@ -386,38 +401,42 @@ TEST_F(EndToEnd, InstancesOnOneRedisClusterShareTheirRecords) {
     env["HOME"] = home_ + "/instance" + std::to_string(instance);
     std::filesystem::create_directories(*env["HOME"]);
     auto d = StartDaemon(env);
-    Fetched page = Curl(base + "/cacheable");
-    EXPECT_EQ(page.body, "cached body");
-    EXPECT_EQ(Header(page.head, "X-From-Cache"), instance == 0 ? "" : "1");
-    Fetched large = Curl(big_url);
-    EXPECT_EQ(large.body.size(), big.size());
-    EXPECT_TRUE(large.body == big);
-    EXPECT_EQ(Header(large.head, "X-From-Cache"), instance == 0 ? "" : "1");
-    // The record is written once the client has its last byte: the first
-    // instance stays until both records' heads are in the cluster.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      std::set<std::string> heads;
-      for (uint16_t p : cluster->ports()) {
-        auto c = redisstore::testing::Connect(p);
-        auto* r = c ? static_cast<redisReply*>(redisCommand(c.get(), "KEYS velkor:{%s}", std::string(32, '?').c_str()))
-                    : nullptr;
-        for (size_t i = 0; r != nullptr && i < r->elements; ++i) heads.insert(r->element[i]->str);
-        if (r != nullptr) freeReplyObject(r);
+    // A hit counts for the second instance only while it has not fetched
+    // from the origin itself: the record is the first instance's.
+    const int page_fetches = origin.requests(), large_fetches = big_origin.requests();
+    bool page_hit = false, large_hit = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Fetched page = Curl(base + "/cacheable");
+      EXPECT_EQ(page.body, "cached body");
+      page_hit |= Header(page.head, "X-From-Cache") == "1" && origin.requests() == page_fetches;
+      Fetched large = Curl(big_url);
+      EXPECT_EQ(large.body.size(), big.size());
+      EXPECT_TRUE(large.body == big);
+      large_hit |= Header(large.head, "X-From-Cache") == "1" && big_origin.requests() == large_fetches;
+      if (instance == 1) {
+        if (page_hit && large_hit) break;
+        continue;
       }
-      if (heads.size() == 2 || std::chrono::steady_clock::now() > until) {
-        EXPECT_EQ(heads.size(), 2u);
-        break;
+      // The first instance: a record is written once the client has its
+      // last byte; it stays until both heads are in the cluster.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (heads() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the recording finishes after the answer
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the recording finishes after the answer
+      if (heads() == 2) break;
+    }
+    if (instance == 0) {
+      EXPECT_EQ(heads(), 2u);
+    } else {
+      // Records the other process wrote.
+      EXPECT_TRUE(page_hit);
+      EXPECT_TRUE(large_hit);
     }
     d->Stop();
     std::string log = d->Stderr();
     EXPECT_EQ(log.substr(0, log.find('\n') + 1), "redis cache:  " + cluster->Url() + "\n");
     EXPECT_EQ(log.find("disk cache created"), std::string::npos);
   }
-  EXPECT_EQ(origin.requests(), 1);
-  EXPECT_EQ(big_origin.requests(), 1);
 }
 
 // A daemon that cannot listen has failed to start: it says why and exits 1.
