@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A test run that aborts (a failed check in a sanitizer build, say)
+    // runs no destructors: its servers end with it rather than linger.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     FILE* f = std::freopen(out.c_str(), "a", stdout);
     (void)f;
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
