@@ -286,11 +286,15 @@ Status ClusterClient::Refresh(Clock::time_point deadline) {
   {
     MutexLock lock(mu_);
     std::vector<Endpoint> down;
+    std::vector<std::string> failed_names;
+    const Clock::time_point now = Clock::now();
+    for (const auto& [name, n] : nodes_) {
+      if (now < n.down_until) failed_names.push_back(name);
+    }
     auto add = [&](const Endpoint& e) {
       if (std::find(candidates.begin(), candidates.end(), e) != candidates.end()) return;
       if (std::find(down.begin(), down.end(), e) != down.end()) return;
-      auto it = nodes_.find(e.Name());
-      bool failed = it != nodes_.end() && Clock::now() < it->second.down_until;
+      bool failed = std::find(failed_names.begin(), failed_names.end(), e.Name()) != failed_names.end();
       (failed ? down : candidates).push_back(e);
     };
     for (const auto& e : owners_) add(e);
