@@ -15,6 +15,9 @@ packages=(
   # Metrics: prometheus-cpp (its pull listener runs on civetweb), and
   # promtool, which checks what the listener serves.
   prometheus-cpp-dev libcivetweb-dev prometheus
+  # The shared cache of a fleet (VELKOR_REDIS): the client library, and the
+  # servers the tests start as a cluster.
+  libhiredis-dev redis-server redis-tools
   # The programs of the client matrix (tests/clients).
   wget git apt chromium libnss3-tools
 )

@@ -26,6 +26,7 @@
 #include "http/date.h"
 #include "certs/ca_pair.h"
 #include "certs/mint.h"
+#include "redisstore/test_cluster.h"
 #include "tests/support/daemon.h"
 #include "tests/support/origin.h"
 #include "testing/socket_util.h"
@@ -410,6 +411,92 @@ TEST_F(EndToEnd, DiskBudgetKeepsTheCacheSmallAndTheRecentRecords) {
   EXPECT_EQ(Header(again.head, "X-From-Cache"), "");
   d->Stop();
   EXPECT_NE(d->Stderr().find("disk cache budget:  65536 bytes\n"), std::string::npos) << d->Stderr();
+}
+
+// Instances on one Redis Cluster share their records: what one fetched,
+// another (a process of its own, with a home of its own) answers from the
+// cluster, large records included. A malformed VELKOR_REDIS stops the start.
+TEST_F(EndToEnd, InstancesOnOneRedisClusterShareTheirRecords) {
+  for (const char* bad : {"redis://nohost", "http://127.0.0.1:6379", "redis://127.0.0.1:6379/0"}) {
+    SCOPED_TRACE(bad);
+    Daemon::Env env = DaemonEnv();
+    env["VELKOR_REDIS"] = bad;
+    Daemon d(VELKOR_BINARY, env, home_ + "/stderr.log");
+    EXPECT_EQ(d.WaitExit(), 1);
+    std::string err = d.Stderr();
+    EXPECT_EQ(err.rfind("velkor: VELKOR_REDIS=\"" + std::string(bad) + "\": ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(PortOpen(kProxyPort));
+  }
+
+  auto cluster = redisstore::testing::RedisServers::Cluster(3);
+  ASSERT_NE(cluster, nullptr) << "redis-server did not start a cluster";
+  Origin origin(OriginHandler);
+  const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
+  const std::string big = std::string(6 << 20, 'b') + "end";
+  Origin big_origin([&big](http::Request&, http::Stream& out) {
+    std::string date = "Date: " + http::FormatRfc1123(http::Clock::now()) + "\r\n";
+    (void)out.WriteAll(RawAnswer(200, date + "Cache-Control: max-age=300\r\n", big));
+  });
+  const std::string big_url = "http://127.0.0.1:" + std::to_string(big_origin.port()) + "/big";
+  // Heads of records in the cluster.
+  auto heads = [&cluster] {
+    std::set<std::string> found;
+    for (uint16_t p : cluster->ports()) {
+      auto c = redisstore::testing::Connect(p);
+      auto* r = c ? static_cast<redisReply*>(redisCommand(c.get(), "KEYS velkor:{%s}", std::string(32, '?').c_str()))
+                  : nullptr;
+      for (size_t i = 0; r != nullptr && i < r->elements; ++i) found.insert(r->element[i]->str);
+      if (r != nullptr) freeReplyObject(r);
+    }
+    return found.size();
+  };
+  // The daemon's 200 ms limit on store calls may turn a request of a loaded
+  // test machine into a miss, which is no fault: each instance gets a few
+  // tries, and every answer must have the exact bytes.
+  for (int instance = 0; instance < 2; ++instance) {
+    SCOPED_TRACE(instance);
+    Daemon::Env env = DaemonEnv();
+    env["VELKOR_REDIS"] = cluster->Url();
+    env["HOME"] = home_ + "/instance" + std::to_string(instance);
+    std::filesystem::create_directories(*env["HOME"]);
+    auto d = StartDaemon(env);
+    // A hit counts for the second instance only while it has not fetched
+    // from the origin itself: the record is the first instance's.
+    const int page_fetches = origin.requests(), large_fetches = big_origin.requests();
+    bool page_hit = false, large_hit = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Fetched page = Curl(base + "/cacheable");
+      EXPECT_EQ(page.body, "cached body");
+      page_hit |= Header(page.head, "X-From-Cache") == "1" && origin.requests() == page_fetches;
+      Fetched large = Curl(big_url);
+      EXPECT_EQ(large.body.size(), big.size());
+      EXPECT_TRUE(large.body == big);
+      large_hit |= Header(large.head, "X-From-Cache") == "1" && big_origin.requests() == large_fetches;
+      if (instance == 1) {
+        if (page_hit && large_hit) break;
+        continue;
+      }
+      // The first instance: a record is written once the client has its
+      // last byte; it stays until both heads are in the cluster.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (heads() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the recording finishes after the answer
+      }
+      if (heads() == 2) break;
+    }
+    if (instance == 0) {
+      EXPECT_EQ(heads(), 2u);
+    } else {
+      // Records the other process wrote.
+      EXPECT_TRUE(page_hit);
+      EXPECT_TRUE(large_hit);
+    }
+    d->Stop();
+    std::string log = d->Stderr();
+    EXPECT_EQ(log.substr(0, log.find('\n') + 1), "redis cache:  " + cluster->Url() + "\n");
+    EXPECT_EQ(log.find("disk cache created"), std::string::npos);
+  }
 }
 
 // A daemon that cannot listen has failed to start: it says why and exits 1.

@@ -1,9 +1,11 @@
 // velkor: a forward HTTP/HTTPS proxy that intercepts every CONNECT tunnel and
 // caches what it forwards. No arguments, no configuration file: the
 // settings are the CA pair (VELKOR_CA_CERT_FILE, VELKOR_CA_KEY_FILE), the
-// disk cache's budget (VELKOR_CACHE_MAX, e.g. "20G"; unbounded when unset)
-// and, with VELKOR_METRICS_ADDR set, a second listener serving /metrics.
+// disk cache's budget (VELKOR_CACHE_MAX, e.g. "20G"; unbounded when unset),
+// for a fleet that shares one cache VELKOR_REDIS, and, with
+// VELKOR_METRICS_ADDR set, a second listener serving /metrics.
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "metrics/counting_forwarder.h"
 #include "metrics/metrics.h"
 #include "proxy/proxy_service.h"
+#include "redisstore/redis_record_store.h"
 #include "server/http_server.h"
 #include "upstream/upstream_client.h"
 
@@ -77,8 +80,24 @@ int main() {
   auto cert_store = std::make_shared<certs::CertificateStore>(*ca);
 
   const char* home = std::getenv("HOME");
-  std::shared_ptr<cache::RecordStore> store = diskstore::OpenDiskRecordCache(home, STDERR_FILENO, *disk_max);
-  const bool on_disk = store != nullptr;
+  // VELKOR_REDIS (a cluster's seed nodes) shares the cache between
+  // instances; otherwise the disk store, and memory when it cannot be made.
+  // An empty value counts as unset.
+  std::shared_ptr<cache::RecordStore> store;
+  bool on_disk = false;
+  if (const char* redis = std::getenv("VELKOR_REDIS"); redis != nullptr && *redis != '\0') {
+    auto opened = redisstore::OpenRedisRecordStore(redis, STDERR_FILENO);
+    if (!opened.store) {
+      // A fleet member that silently kept a private cache would divide the
+      // hit rate unnoticed: a wrong setting stops the start.
+      std::fprintf(stderr, "velkor: %s\n", opened.error.c_str());
+      return 1;
+    }
+    store = std::move(opened.store);
+  } else {
+    store = diskstore::OpenDiskRecordCache(home, STDERR_FILENO, *disk_max);
+    on_disk = store != nullptr;
+  }
   if (!store) store = std::make_shared<cache::MemoryStore>();
   std::shared_ptr<http::Forwarder> upstream = std::make_shared<upstream::UpstreamClient>();
   // The counting decorators only when metrics are asked for: without them
