@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/blocking.h"
+#include "runtime/blocking.h"
 
 namespace velkor::certs {
 

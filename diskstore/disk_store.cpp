@@ -11,7 +11,7 @@
 #include <random>
 #include <utility>
 
-#include "base/blocking.h"
+#include "runtime/blocking.h"
 #include "diskstore/clean_path.h"
 #include "diskstore/file_util.h"
 
