@@ -69,8 +69,9 @@ class Fiber {
   size_t stack_size_ = 0;
   std::function<void()> fn_;
   bool finished_ = true;
-  void* asan_fake_stack_ = nullptr;
-  void* tsan_fiber_ = nullptr;
+  // Used by builds with the address or thread checker only.
+  [[maybe_unused]] void* asan_fake_stack_ = nullptr;
+  [[maybe_unused]] void* tsan_fiber_ = nullptr;
 };
 
 }  // namespace velkor
