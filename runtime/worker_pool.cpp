@@ -20,6 +20,17 @@
 #include "runtime/fiber.h"
 #include "runtime/report.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VELKOR_POOL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELKOR_POOL_TSAN 1
+#endif
+#endif
+#ifdef VELKOR_POOL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace velkor {
 namespace {
 
@@ -55,6 +66,24 @@ void ReleaseUnusedStack() {
   uintptr_t top = (reinterpret_cast<uintptr_t>(&here) - 4 * 1024) & ~(page - 1);
   uintptr_t low = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
   if (top > low) madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);
+}
+
+// An entry handed to another thread through epoll: the kernel orders the
+// arming before the report, which a race checker cannot see; these tell it.
+// Without the checker they are nothing.
+void HandOver(ReadyEntry* entry) {
+#ifdef VELKOR_POOL_TSAN
+  __tsan_release(entry);
+#else
+  (void)entry;
+#endif
+}
+void TakeOver(ReadyEntry* entry) {
+#ifdef VELKOR_POOL_TSAN
+  __tsan_acquire(entry);
+#else
+  (void)entry;
+#endif
 }
 
 // The pool's marks in epoll sets, told apart by address.
@@ -277,13 +306,6 @@ class WorkerPool::ArmedTask final : public Job {
   ArmedTask(WorkerPool& pool, std::unique_ptr<ReadyTask> t) : pool_(pool), fd(t->fd()), task(std::move(t)) {}
   void Run() override { pool_.ResumeTask(this); }
   bool Rearm() override {
-    {
-      // As a resumption does, first the lock under which the entry was
-      // made, before it was armed: a re-arm (EPOLL_CTL_MOD) that a report
-      // came from is no ordering a race checker can see, and the entry may
-      // have been made a moment ago on another worker.
-      MutexLock lock(pool_.mu_);
-    }
     const int err = pool_.ArmTask(*this, EPOLL_CTL_MOD);
     if (err != 0) LogLineQuietly([&] { return "http: cannot wait for a task: " + ErrnoText(err); });
     return err == 0;
@@ -295,10 +317,6 @@ class WorkerPool::ArmedTask final : public Job {
  public:
   const int fd;
   std::unique_ptr<ReadyTask> task;
-  // The arming thread holds it until the entry is armed, and the worker that
-  // takes the task takes it too: what the first did to the task happens
-  // before what the second does, even when the report comes at once.
-  Mutex handoff_mu;
 };
 
 void Job::OnReady(uint32_t) {
@@ -338,6 +356,7 @@ int WorkerPool::Arm(Job& job, int fd, int op) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = static_cast<ReadyEntry*>(&job);
+  HandOver(&job);
   return ::epoll_ctl(epoll_fd_, op, fd, &ev) == 0 ? 0 : errno;
 }
 
@@ -363,6 +382,10 @@ void WorkerPool::HandBackReady() {
     const epoll_event ev = b->events[i];
     ReadyEntry* entry = EntryOf(ev);
     if (entry == &skipped_mark) continue;
+    TakeOver(entry);
+    {
+      MutexLock handoff(entry->handoff_mu);  // after whoever armed it is done
+    }
     if (!entry->HandBack()) b->events[kept++] = ev;
   }
   b->next = 0;
@@ -564,6 +587,10 @@ void WorkerPool::RunWorker() {
       break;
     }
     if (entry == &skipped_mark) continue;
+    TakeOver(entry);
+    {
+      MutexLock handoff(entry->handoff_mu);  // after whoever armed it is done
+    }
     // A suspended fiber resumes; a job starts on a fiber of its own.
     entry->OnReady(events);
     stack_trimmed = false;

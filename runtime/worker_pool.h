@@ -41,6 +41,13 @@ class ReadyEntry {
   // BlockingScope) before it served it: true when the entry went back to
   // the waiting set for another worker, false to stay with this one.
   virtual bool HandBack() { return false; }
+
+  // Whoever arms the entry in a set holds this until the arming is done,
+  // and a worker takes it before it calls the entry: everything the first
+  // did (making the entry, to begin with) happens before what the second
+  // does, in a way a race checker can see, even when the report comes at
+  // once on another thread.
+  Mutex handoff_mu;
 };
 
 // Work armed in the waiting set for one readiness report at a time.
@@ -69,7 +76,7 @@ class WorkerPool final : public ReadyWaiter, private BlockingObserver {
   Status Open();
   // Arms `job` for one report of `fd` becoming readable, with `op`
   // (EPOLL_CTL_ADD the first time, EPOLL_CTL_MOD after); 0, or the errno of
-  // the refusal.
+  // the refusal. The caller holds job.handoff_mu.
   int Arm(Job& job, int fd, int op);
 
   // Open work (a connection, a waiting task): the pool ends only once none

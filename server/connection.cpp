@@ -69,9 +69,6 @@ class ServerBody final : public http::BodyReader {
 }  // namespace
 
 void Connection::Run() {
-  {
-    MutexLock handoff(handoff_mu);  // after whoever armed it is done
-  }
   bool wait_again = false;
   try {
     // A failure anywhere in serving the connection (reading a request,

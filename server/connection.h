@@ -52,11 +52,6 @@ class Connection final : public Job, public ResponseSink {
   Result<http::TakenConnection> TakeOver() override;
   bool CanTakeOver() const override { return true; }
 
-  // The thread that arms the connection in the waiting set holds this
-  // until the arming is done; the worker that takes it next takes it too,
-  // so everything the first did to the connection happens before what the
-  // second does, even when the readiness report comes at once.
-  Mutex handoff_mu;
   // Set before the connection first enters the waiting set.
   bool registered = false;
 
