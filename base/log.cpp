@@ -8,7 +8,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "base/blocking.h"
 
 namespace velkor {
 namespace {
@@ -20,6 +19,27 @@ constexpr size_t kMaxPendingLogBytes = 1 << 20;
 // Lines of a thread that defers its writes wait until it flushes (before it
 // waits for anything) or until this much is queued.
 constexpr size_t kDeferredLogBytes = 64 * 1024;
+
+std::atomic<void (*)()> enter_wait_mark{nullptr};
+std::atomic<void (*)()> leave_wait_mark{nullptr};
+
+// Marks a write that may wait for long, for the runtime to know (see
+// SetLogWaitMarks).
+class WaitMark {
+ public:
+  WaitMark() : leave_(leave_wait_mark.load(std::memory_order_acquire)) {
+    if (leave_ == nullptr) return;
+    if (auto enter = enter_wait_mark.load(std::memory_order_acquire)) enter();
+  }
+  ~WaitMark() {
+    if (leave_ != nullptr) leave_();
+  }
+  WaitMark(const WaitMark&) = delete;
+  WaitMark& operator=(const WaitMark&) = delete;
+
+ private:
+  void (*leave_)();
+};
 
 thread_local bool defer_writes = false;
 thread_local bool writing_here = false;  // this thread is writing lines out
@@ -39,7 +59,7 @@ LogState& State() {
 }
 
 void WriteOut(const std::string& lines) {
-  BlockingScope waiting;  // standard error may be a slow terminal or pipe
+  WaitMark waiting;  // standard error may be a slow terminal or pipe
   const char* p = lines.data();
   size_t left = lines.size();
   while (left > 0) {
@@ -72,6 +92,11 @@ void WriteQueued(LogState& st, std::unique_lock<std::mutex>& lock) {
 }
 
 }  // namespace
+
+void SetLogWaitMarks(void (*enter)(), void (*leave)()) {
+  enter_wait_mark.store(enter, std::memory_order_release);
+  leave_wait_mark.store(leave, std::memory_order_release);
+}
 
 std::string LogTimePrefix(long long unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);

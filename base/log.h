@@ -25,6 +25,12 @@ void DeferLogWritesOnThisThread(bool defer);
 // Whether lines wait in the queue; a cheap look, without the lock.
 bool LogLinesQueued();
 
+// What a thread calls before and after writing lines out, since standard
+// error may be a slow terminal or pipe: the runtime, which sits above the
+// log, sets its blocking marks here (runtime/blocking.h), so a worker
+// writing the log counts as held. Process-wide; nullptr for none.
+void SetLogWaitMarks(void (*enter)(), void (*leave)());
+
 // Formats the prefix for the given Unix time in the local zone.
 std::string LogTimePrefix(long long unix_seconds);
 

@@ -2,6 +2,7 @@
 // Thread-safety: the point of the file.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -64,6 +65,14 @@ class SCOPED_CAPABILITY MutexLock {
     std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
     cv.wait(ul, pred);
     ul.release();  // still held; this lock lets it go
+  }
+  // As Await, for at most `timeout`; whether `pred` holds.
+  template <typename Rep, typename Period, typename Pred>
+  bool AwaitFor(std::condition_variable& cv, std::chrono::duration<Rep, Period> timeout, Pred pred) {
+    std::unique_lock<std::mutex> ul(mu_.native(), std::adopt_lock);
+    const bool met = cv.wait_for(ul, timeout, pred);
+    ul.release();
+    return met;
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

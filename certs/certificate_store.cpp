@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/counters.h"
-#include "base/blocking.h"
+#include "runtime/blocking.h"
 
 namespace velkor::certs {
 

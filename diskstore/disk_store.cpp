@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/counters.h"
-#include "base/blocking.h"
+#include "runtime/blocking.h"
 #include "diskstore/clean_path.h"
 #include "diskstore/file_util.h"
 

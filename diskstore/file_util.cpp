@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "base/blocking.h"
+#include "runtime/blocking.h"
 #include "diskstore/clean_path.h"
 
 namespace velkor::diskstore {

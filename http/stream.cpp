@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/blocking.h"
+#include "runtime/blocking.h"
 #include "base/spare_buffer.h"
 
 namespace velkor::http {

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "base/blocking.h"
+#include "runtime/blocking.h"
 
 namespace velkor::redisstore {
 

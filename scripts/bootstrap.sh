@@ -9,6 +9,8 @@ packages=(
   libssl-dev openssl
   libcurl4-openssl-dev libnghttp2-dev zlib1g-dev curl
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Context switches of the fibers; clang checks the lock annotations in CI.
+  libboost-context1.81-dev clang
   iproute2 util-linux python3 ca-certificates
   # The daemon's readiness report to systemd, and what the package test needs.
   libsystemd-dev systemd dpkg-dev adduser

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/blocking.h"
-#include "base/fiber.h"
+#include "runtime/blocking.h"
+#include "runtime/fiber.h"
 #include "base/log.h"
 
 #include "testing/socket_util.h"
@@ -450,8 +450,7 @@ TEST_F(ServerTest, WaitingHandlersDoNotStallOtherConnections) {
     auto resp = fresh.Read();
     ASSERT_TRUE(resp.ok());
     EXPECT_EQ(*http::ReadAll(*(*resp)->body), "done /new");
-    const bool holds_thread = c.holds_thread || !Fiber::Supported();
-    if (holds_thread) {
+    if (c.holds_thread) {
       EXPECT_GT(server_.worker_threads(), max_runnable);
     } else {
       EXPECT_LE(server_.worker_threads(), max_runnable);  // every waiting handler is suspended
@@ -501,9 +500,7 @@ TEST_F(ServerTest, SuspendedWaitsEndAsPollWould) {
   }
   WaitUntil([&] { return started.load() >= handlers; });
   ASSERT_EQ(started.load(), handlers);
-  if (Fiber::Supported()) {
-    EXPECT_LE(server_.worker_threads(), MaxRunnable());
-  }
+  EXPECT_LE(server_.worker_threads(), MaxRunnable());
   // A timed wait among them ends on its own, with nothing ready.
   Client timed(server_.port());
   ASSERT_TRUE(timed.Send("GET http://x/timed HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -524,25 +521,25 @@ TEST_F(ServerTest, SuspendedWaitsEndAsPollWould) {
 
 // A task that answers each line its client sends with "echo: <line>" and
 // waits again; it ends when the client ends.
-class EchoTask final : public http::ReadyTask {
+class EchoTask final : public ReadyTask {
  public:
-  EchoTask(std::unique_ptr<http::FdStream> conn, http::ReadyWaiter* waiter, std::atomic<int>& ended)
+  EchoTask(std::unique_ptr<http::FdStream> conn, ReadyWaiter* waiter, std::atomic<int>& ended)
       : conn_(std::move(conn)), waiter_(waiter), ended_(ended) {}
   ~EchoTask() override { ++ended_; }
   int fd() const override { return conn_->fd(); }
-  void Resume(std::unique_ptr<http::ReadyTask> self) override {
+  void Resume(std::unique_ptr<ReadyTask> self) override {
     char buf[256];
     ssize_t n = ::recv(conn_->fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n <= 0) return;  // the end (or a failure): the task is done
     if (!conn_->WriteAll("echo: " + std::string(buf, static_cast<size_t>(n))).ok()) return;
-    std::unique_ptr<http::ReadyTask> back = waiter_->WaitReadable(std::move(self));
+    std::unique_ptr<ReadyTask> back = waiter_->WaitReadable(std::move(self));
     if (back != nullptr) ++refused_;
   }
   static inline std::atomic<int> refused_{0};
 
  private:
   std::unique_ptr<http::FdStream> conn_;
-  http::ReadyWaiter* waiter_;
+  ReadyWaiter* waiter_;
   std::atomic<int>& ended_;
 };
 
@@ -725,7 +722,7 @@ TEST_F(ServerTest, WaitingTasksHoldNoThreadAndResumeWhenReadable) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   ::close(sv[1]);
-  auto late = std::make_unique<EchoTask>(std::make_unique<http::FdStream>(sv[0]), &server_, ended);
+  auto late = std::make_unique<EchoTask>(std::make_unique<http::FdStream>(sv[0]), nullptr, ended);
   EXPECT_NE(server_.WaitReadable(std::move(late)), nullptr);
 }
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/blocking.h"
+#include "runtime/blocking.h"
 #include "base/handles.h"
 #include "base/mutex.h"
 #include "http/parse.h"

@@ -1,8 +1,13 @@
 // Fibers: functions that run on stacks of their own, which the thread that
 // resumes one leaves when the function suspends itself and comes back to
-// when it is resumed again. A worker pool uses them so that a handler
+// when it is resumed again. The worker pool uses them so that a handler
 // waiting for a socket gives its thread to other work instead of holding it
-// asleep.
+// asleep (see runtime/runtime.h for the rules that follow from it).
+//
+// The switch itself is Boost.Context's (make_fcontext, jump_fcontext): one
+// code path on every processor the library supports (x86-64, ARM64 and
+// more), with the unwind notes debuggers and profilers need across it. The
+// stacks are ours: mmap'd, with a guard below each.
 //
 // A fiber is resumed only by the thread that started it: code on its stack
 // may keep what belongs to that thread (errno's address, thread-local
@@ -20,12 +25,9 @@ namespace velkor {
 
 class Fiber {
  public:
-  // Whether this build can run fibers (x86-64); elsewhere New fails and
-  // callers run their functions on their own stacks.
-  static bool Supported();
   // A fiber with a stack of `stack_size` bytes, reserved (touched as it is
-  // used) with kGuardBytes of inaccessible memory below it; nullptr when
-  // unsupported or when the memory cannot be had.
+  // used) with kGuardBytes of inaccessible memory below it; nullptr when the
+  // memory cannot be had.
   static std::unique_ptr<Fiber> New(size_t stack_size);
   // An overflow of the stack faults in the guard instead of writing over
   // what lies below (another fiber's stack, say). A frame larger than the
@@ -57,20 +59,19 @@ class Fiber {
   static Fiber* Current();
 
  private:
+  struct Entry;  // the first function on a new context
   Fiber() = default;
-  static void Main(Fiber* self);
-  void prepareStack();
 
-  void* sp_ = nullptr;  // saved stack pointer while not running
-  char* map_ = nullptr;  // the mapping, guard first
+  void* context_ = nullptr;  // where the fiber continues, while it does not run
+  char* map_ = nullptr;      // the mapping, guard first
   size_t map_size_ = 0;
   char* stack_lo_ = nullptr;
   size_t stack_size_ = 0;
   std::function<void()> fn_;
   bool finished_ = true;
-  bool started_ = false;
-  void* asan_fake_stack_ = nullptr;
-  void* tsan_fiber_ = nullptr;
+  // Used by builds with the address or thread checker only.
+  [[maybe_unused]] void* asan_fake_stack_ = nullptr;
+  [[maybe_unused]] void* tsan_fiber_ = nullptr;
 };
 
 }  // namespace velkor

@@ -1,10 +1,10 @@
-#include "base/fiber.h"
+#include "runtime/fiber.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstring>
+#include <boost/context/detail/fcontext.hpp>
+
 #include <exception>
 #include <new>
 
@@ -31,59 +31,17 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-#if defined(__x86_64__) && defined(__linux__)
-#define VELKOR_FIBER_X86_64 1
-// Saves the callee-saved registers, the SSE control word and the x87
-// control word on the current stack, stores the stack pointer in *save and
-// continues on the stack that `load` points to, restoring the same from it.
-// A new stack is laid out so that the return lands in the trampoline, which
-// calls r12(rbx) and never comes back.
-extern "C" void velkor_fiber_switch(void** save, void* load);
-extern "C" void velkor_fiber_trampoline();
-asm(R"(
-  .text
-  .globl velkor_fiber_switch
-  .type velkor_fiber_switch,@function
-velkor_fiber_switch:
-  pushq %rbp
-  pushq %rbx
-  pushq %r12
-  pushq %r13
-  pushq %r14
-  pushq %r15
-  subq $16, %rsp
-  stmxcsr 8(%rsp)
-  fnstcw (%rsp)
-  movq %rsp, (%rdi)
-  movq %rsi, %rsp
-  ldmxcsr 8(%rsp)
-  fldcw (%rsp)
-  addq $16, %rsp
-  popq %r15
-  popq %r14
-  popq %r13
-  popq %r12
-  popq %rbx
-  popq %rbp
-  ret
-  .size velkor_fiber_switch,.-velkor_fiber_switch
-
-  .globl velkor_fiber_trampoline
-  .type velkor_fiber_trampoline,@function
-velkor_fiber_trampoline:
-  movq %rbx, %rdi
-  call *%r12
-  ud2
-  .size velkor_fiber_trampoline,.-velkor_fiber_trampoline
-)");
-#endif
-
 namespace velkor {
 namespace {
 
+namespace ctx = boost::context::detail;
+
 // The resuming side of the fiber that runs on this thread.
 struct ThreadSide {
-  void* sp = nullptr;  // the resumer's stack while a fiber runs
+  // Where a suspending (or finishing) fiber jumps to: the Resume that ran
+  // it. Saved by each switch into a fiber, since it is a point in the
+  // resumer's stack that moves with every call.
+  ctx::fcontext_t resumer = nullptr;
   Fiber* current = nullptr;
   void* asan_fake_stack = nullptr;
   const void* asan_bottom = nullptr;  // the thread's own stack, for the checker
@@ -99,16 +57,12 @@ size_t PageSize() {
 
 }  // namespace
 
-bool Fiber::Supported() {
-#ifdef VELKOR_FIBER_X86_64
-  return true;
-#else
-  return false;
-#endif
-}
+struct Fiber::Entry {
+  // Runs the fiber's function on its stack, then switches back for good.
+  [[noreturn]] static void Main(ctx::transfer_t in);
+};
 
 std::unique_ptr<Fiber> Fiber::New(size_t stack_size) {
-  if (!Supported()) return nullptr;
   const size_t page = PageSize();
   stack_size = (stack_size + page - 1) & ~(page - 1);
   const size_t guard = (kGuardBytes + page - 1) & ~(page - 1);
@@ -145,37 +99,18 @@ void Fiber::Reset(std::function<void()> fn) {
   if (!finished_) std::terminate();  // its stack still holds a suspended call
   fn_ = std::move(fn);
   finished_ = false;
-  prepareStack();
-}
-
-void Fiber::prepareStack() {
 #ifdef VELKOR_FIBER_ASAN
   // The last run's final frame never returned (it switched away), so its
   // guard zones are still marked; the stack starts over clean.
   __asan_unpoison_memory_region(stack_lo_, stack_size_);
 #endif
-#ifdef VELKOR_FIBER_X86_64
-  // What velkor_fiber_switch pops, from the lowest address: the x87 and SSE
-  // control words (defaults), r15 to r12 (r12: the entry), rbx (this), rbp,
-  // and the return address (the trampoline). The trampoline then starts
-  // with the stack aligned to 16 bytes, as a call expects.
-  const uintptr_t top = (reinterpret_cast<uintptr_t>(stack_lo_) + stack_size_) & ~uintptr_t{15};
-  auto* frame = reinterpret_cast<uint64_t*>(top - 88);
-  std::memset(frame, 0, 88);
-  const uint16_t fpu_cw = 0x037f;
-  const uint32_t mxcsr = 0x1f80;
-  std::memcpy(&frame[0], &fpu_cw, sizeof fpu_cw);
-  std::memcpy(&frame[1], &mxcsr, sizeof mxcsr);
-  void (*entry)(Fiber*) = &Fiber::Main;
-  frame[5] = reinterpret_cast<uint64_t>(entry);                            // r12
-  frame[6] = reinterpret_cast<uint64_t>(this);                             // rbx
-  frame[8] = reinterpret_cast<uint64_t>(&velkor_fiber_trampoline);         // return address
-  sp_ = frame;
-#endif
+  // A new context at the top of the stack whose first switch calls Main;
+  // the library lays out the frame (and the processor's control words) for
+  // the architecture it was built for.
+  context_ = ctx::make_fcontext(stack_lo_ + stack_size_, stack_size_, &Entry::Main);
 }
 
 void Fiber::Resume() {
-#ifdef VELKOR_FIBER_X86_64
   ThreadSide& t = side;
   t.current = this;
 #ifdef VELKOR_FIBER_ASAN
@@ -185,16 +120,17 @@ void Fiber::Resume() {
   t.tsan_thread = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(tsan_fiber_, 0);
 #endif
-  velkor_fiber_switch(&t.sp, sp_);
+  // Comes back when the fiber suspends or finishes, with where it stopped.
+  ctx::transfer_t back = ctx::jump_fcontext(context_, this);
+  context_ = back.fctx;
 #ifdef VELKOR_FIBER_ASAN
   __sanitizer_finish_switch_fiber(side.asan_fake_stack, nullptr, nullptr);
 #endif
   side.current = nullptr;
-#endif
+  if (finished_) context_ = nullptr;  // a finished stack is never jumped to
 }
 
 void Fiber::Suspend() {
-#ifdef VELKOR_FIBER_X86_64
   ThreadSide& t = side;
   Fiber* self = t.current;
   if (self == nullptr) std::terminate();
@@ -204,10 +140,12 @@ void Fiber::Suspend() {
 #ifdef VELKOR_FIBER_TSAN
   __tsan_switch_to_fiber(t.tsan_thread, 0);
 #endif
-  velkor_fiber_switch(&self->sp_, t.sp);
+  ctx::transfer_t in = ctx::jump_fcontext(t.resumer, nullptr);
+  // Resumed, maybe from another frame of the resumer: that is where the
+  // next suspension returns to.
+  side.resumer = in.fctx;
 #ifdef VELKOR_FIBER_ASAN
   __sanitizer_finish_switch_fiber(self->asan_fake_stack_, &side.asan_bottom, &side.asan_size);
-#endif
 #endif
 }
 
@@ -218,8 +156,9 @@ void Fiber::ReleaseStack() {
   (void)::madvise(stack_lo_, stack_size_, MADV_DONTNEED);
 }
 
-void Fiber::Main(Fiber* self) {
-#ifdef VELKOR_FIBER_X86_64
+void Fiber::Entry::Main(ctx::transfer_t in) {
+  side.resumer = in.fctx;
+  auto* self = static_cast<Fiber*>(in.data);
 #ifdef VELKOR_FIBER_ASAN
   __sanitizer_finish_switch_fiber(nullptr, &side.asan_bottom, &side.asan_size);
 #endif
@@ -237,12 +176,8 @@ void Fiber::Main(Fiber* self) {
 #ifdef VELKOR_FIBER_TSAN
   __tsan_switch_to_fiber(t.tsan_thread, 0);
 #endif
-  void* unused = nullptr;
-  velkor_fiber_switch(&unused, t.sp);
+  ctx::jump_fcontext(t.resumer, nullptr);
   __builtin_unreachable();
-#else
-  (void)self;
-#endif
 }
 
 }  // namespace velkor

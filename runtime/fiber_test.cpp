@@ -1,4 +1,4 @@
-#include "base/fiber.h"
+#include "runtime/fiber.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +17,10 @@ namespace {
 
 constexpr size_t kStack = 256 * 1024;
 
-class FiberTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!Fiber::Supported()) GTEST_SKIP() << "no fibers on this architecture";
-  }
-};
-
 // Two fibers suspended in the middle of their functions keep their own
 // stacks: each resumes where it left off, with its locals intact, in the
 // order the thread resumes them; a finished fiber can be started again.
-TEST_F(FiberTest, SuspendedFibersKeepTheirStacksAndResumeWhereTheyLeft) {
+TEST(FiberTest, SuspendedFibersKeepTheirStacksAndResumeWhereTheyLeft) {
   std::vector<std::string> log;
   auto a = Fiber::New(kStack);
   auto b = Fiber::New(kStack);
@@ -71,7 +64,7 @@ TEST_F(FiberTest, SuspendedFibersKeepTheirStacksAndResumeWhereTheyLeft) {
 
 // Exceptions unwind on the fiber's own stack, across a suspension, and deep
 // recursion uses the stack it was given.
-TEST_F(FiberTest, ExceptionsAndDeepCallsStayOnTheFibersStack) {
+TEST(FiberTest, ExceptionsAndDeepCallsStayOnTheFibersStack) {
   std::string caught;
   int depth_reached = 0;
   auto f = Fiber::New(kStack);
@@ -103,7 +96,7 @@ TEST_F(FiberTest, ExceptionsAndDeepCallsStayOnTheFibersStack) {
 // The floating-point control state belongs to each side of a switch: a
 // rounding mode the fiber sets does not leak into the thread that resumed
 // it, and is the fiber's again when it resumes.
-TEST_F(FiberTest, FloatingPointControlIsKeptPerSide) {
+TEST(FiberTest, FloatingPointControlIsKeptPerSide) {
   ASSERT_EQ(std::fegetround(), FE_TONEAREST);
   int inside_after = -1;
   auto f = Fiber::New(kStack);
@@ -140,7 +133,7 @@ size_t GuardBelow(const char* stack_lo) {
 
 // Wider than any frame the compiler might leave unprobed: a stack clash
 // would need a frame of more than 64 KiB to step over it.
-TEST_F(FiberTest, GuardBelowTheStackIsAtLeast64KiB) {
+TEST(FiberTest, GuardBelowTheStackIsAtLeast64KiB) {
   for (size_t stack : {size_t{16 * 1024}, kStack, size_t{1 << 20}}) {
     SCOPED_TRACE(stack);
     auto f = Fiber::New(stack);
@@ -160,7 +153,7 @@ __attribute__((noinline)) int BigFrame(int seed) {
   return frame[0] + frame[sizeof frame - 1];
 }
 
-TEST_F(FiberTest, FrameLargerThanTheStackFaultsInTheGuard) {
+TEST(FiberTest, FrameLargerThanTheStackFaultsInTheGuard) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

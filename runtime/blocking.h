@@ -1,7 +1,8 @@
 // Marks where a thread waits for something outside the process (a socket, a
 // remote server) for an unknown time. A worker pool that keeps only a few
 // threads runnable learns from the marks when one of its threads stops being
-// available, and lets another take its place.
+// available, and lets another take its place. Which waits suspend a fiber
+// and which hold the worker: runtime/runtime.h.
 //
 // Thread-safety: the observer is per thread; scopes nest, and only the
 // outermost one reports.
