@@ -73,7 +73,7 @@ void BM_MintWithReadyKey(benchmark::State& state) {
   for (int i = 0; i < kKeys; ++i) keys.push_back(GenerateLeafKey().value());
   int i = 0;
   for (auto _ : state) {
-    auto cred = mintCertificateWithKey(*ca, {"host" + std::to_string(i) + ".example:443"}, std::move(keys[i]));
+    auto cred = MintCertificateWithKey(*ca, {"host" + std::to_string(i) + ".example:443"}, std::move(keys[i]));
     benchmark::DoNotOptimize(cred.value());
     ++i;
   }
@@ -89,7 +89,7 @@ void BM_MintWithProviderKey(benchmark::State& state) {
   for (int i = 0; i < kKeys; ++i) keys.push_back(EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})));
   int i = 0;
   for (auto _ : state) {
-    auto cred = mintCertificateWithKey(*ca, {"host" + std::to_string(i) + ".example:443"}, std::move(keys[i]));
+    auto cred = MintCertificateWithKey(*ca, {"host" + std::to_string(i) + ".example:443"}, std::move(keys[i]));
     benchmark::DoNotOptimize(cred.value());
     ++i;
   }

@@ -164,7 +164,7 @@ void BM_TunnelServerHandshake(benchmark::State& state) {
     return;
   }
   auto key = certs::GenerateLeafKey();
-  auto cred = key.ok() ? certs::mintCertificateWithKey(**ca, {"bench.test:443"}, std::move(key).value())
+  auto cred = key.ok() ? certs::MintCertificateWithKey(**ca, {"bench.test:443"}, std::move(key).value())
                        : Result<std::shared_ptr<const certs::TlsCredential>>(key.error());
   if (!cred.ok()) {
     state.SkipWithError(cred.error().text.c_str());

@@ -183,7 +183,7 @@ void BodyRecorder::record() {
   // handed on; the answer's own stand when the body offers none.
   const http::Headers* trailers = inner_->Trailers();
   if (trailers != nullptr && trailers->empty()) trailers = nullptr;
-  auto frame = frameRecord(*owner_, request_method_, copy_.size(), trailers);
+  auto frame = FrameRecord(*owner_, request_method_, copy_.size(), trailers);
   if (!frame.ok()) {
     store_->Delete(key_);
     return;

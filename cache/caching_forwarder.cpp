@@ -91,13 +91,13 @@ bool notModifiedAnswersStored(const http::Request& sent, const http::Response& s
 // answer that sets a cookie (one user's session, say), and an answer to a
 // request with credentials would reach other users, unless the answer
 // declares itself fit for a shared cache.
-bool declaredShared(const Directives& answer) { return hasDirective(answer, "public") || hasDirective(answer, "s-maxage"); }
+bool declaredShared(const Directives& answer) { return HasDirective(answer, "public") || HasDirective(answer, "s-maxage"); }
 
 bool sharedCacheMayStore(const http::Request& request, const http::Headers& answer_fields, const Directives& answer) {
-  if (hasDirective(answer, "private")) return false;
+  if (HasDirective(answer, "private")) return false;
   if (answer_fields.Has("Set-Cookie") && !declaredShared(answer)) return false;
   if (!request.headers.Has("Authorization")) return true;
-  return declaredShared(answer) || hasDirective(answer, "must-revalidate");
+  return declaredShared(answer) || HasDirective(answer, "must-revalidate");
 }
 
 // A record that sets a cookie without being declared fit for sharing was
@@ -190,7 +190,7 @@ Result<std::unique_ptr<http::Response>> CachingForwarder::Forward(http::Request&
     if (answer.ok() && (*answer)->status == 304 && agrees && notModifiedAnswersStored(sent, *stored)) {
       // The stored response is current: it answers, with the 304's fresher
       // end-to-end fields, for GET and HEAD alike. The 304 goes no further.
-      mergeNotModified(*stored, **answer);
+      MergeNotModified(*stored, **answer);
       (*answer)->CloseBody();
       return recordAnswer(key, storable, request, std::move(stored), true);
     }
@@ -211,7 +211,7 @@ Result<std::unique_ptr<http::Response>> CachingForwarder::Forward(http::Request&
   }
 
   std::unique_ptr<http::Response> answer;
-  if (hasDirective(parseDirectives(request.headers), "only-if-cached")) {
+  if (HasDirective(parseDirectives(request.headers), "only-if-cached")) {
     answer = gatewayTimeoutResponse(request);
   } else {
     auto sent = upstream_->Forward(request);
@@ -228,8 +228,8 @@ std::unique_ptr<http::Response> CachingForwarder::recordAnswer(const std::string
   const Directives answer_directives = parseDirectives(answer->headers);
   // A 304 answers only the validators of whoever asked; as a record it would
   // answer the next client's plain request with no body.
-  const bool record = storable && !hasDirective(parseDirectives(request.headers), "no-store") &&
-                      !hasDirective(answer_directives, "no-store") && answer->status != 304 &&
+  const bool record = storable && !HasDirective(parseDirectives(request.headers), "no-store") &&
+                      !HasDirective(answer_directives, "no-store") && answer->status != 304 &&
                       sharedCacheMayStore(request, answer->headers, answer_directives);
   counters::g.Count(revalidated ? counters::Verdict::kRevalidated
                     : record    ? counters::Verdict::kMiss
@@ -238,7 +238,7 @@ std::unique_ptr<http::Response> CachingForwarder::recordAnswer(const std::string
     store_->Delete(key);
     return answer;
   }
-  recordVaried(answer->headers, request.headers);
+  RecordVaried(answer->headers, request.headers);
   if (request.method == "GET") {
     std::unique_ptr<http::BodyReader> inner = std::move(answer->body);
     if (!inner) inner = std::make_unique<http::BytesBody>(std::string());

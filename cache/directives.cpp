@@ -53,7 +53,7 @@ Directives parseDirectives(const http::Headers& h) {
   return out;
 }
 
-std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -109,10 +109,10 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
-std::optional<std::chrono::nanoseconds> directiveDuration(std::string_view value) {
+std::optional<std::chrono::nanoseconds> DirectiveDuration(std::string_view value) {
   std::string text(value);
   text += 's';
-  return parseDuration(text);
+  return ParseDuration(text);
 }
 
 }  // namespace velkor::cache

@@ -24,15 +24,15 @@ using Directives = std::map<std::string, std::string, std::less<>>;
 // directive of the same name replaces an earlier one.
 Directives parseDirectives(const http::Headers& h);
 
-inline bool hasDirective(const Directives& d, std::string_view name) { return d.find(name) != d.end(); }
+inline bool HasDirective(const Directives& d, std::string_view name) { return d.find(name) != d.end(); }
 
 // Reads "[+-]group..." where a group is a decimal number with an optional
 // fraction followed by a unit (ns, us, ms, s, m, h): "1h30m", "-1.5s".
 // nullopt when the text does not fit the notation or the total does not fit
 // a signed 64-bit count of nanoseconds.
-std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // A directive's value as a duration: the value with "s" appended.
-std::optional<std::chrono::nanoseconds> directiveDuration(std::string_view value);
+std::optional<std::chrono::nanoseconds> DirectiveDuration(std::string_view value);
 
 }  // namespace velkor::cache

@@ -41,9 +41,9 @@ TEST(ParseDirectivesTest, ValueCountsAsPresent) {
   http::Headers h;
   h.Set("Cache-Control", "no-cache=Set-Cookie, private");
   auto d = parseDirectives(h);
-  EXPECT_TRUE(hasDirective(d, "no-cache"));
-  EXPECT_TRUE(hasDirective(d, "private"));
-  EXPECT_FALSE(hasDirective(d, "no-store"));
+  EXPECT_TRUE(HasDirective(d, "no-cache"));
+  EXPECT_TRUE(HasDirective(d, "private"));
+  EXPECT_FALSE(HasDirective(d, "no-store"));
 }
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -84,7 +84,7 @@ TEST(DurationTest, DirectiveValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    auto got = directiveDuration(c.value);
+    auto got = DirectiveDuration(c.value);
     ASSERT_EQ(got.has_value(), c.want_ns.has_value());
     if (got) {
       EXPECT_EQ(got->count(), *c.want_ns);
@@ -112,7 +112,7 @@ TEST(DurationTest, Notation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = parseDuration(c.text);
+    auto got = ParseDuration(c.text);
     ASSERT_EQ(got.has_value(), c.want_ns.has_value());
     if (got) {
       EXPECT_EQ(got->count(), *c.want_ns);

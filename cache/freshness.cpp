@@ -48,7 +48,7 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 }  // namespace
 
-std::optional<int64_t> parseHttpDate(std::string_view text) {
+std::optional<int64_t> ParseHttpDate(std::string_view text) {
   // The clock type holds nanoseconds and so covers only the years 1678 to
   // 2262. The Gregorian calendar repeats every 400 years, weekdays and leap
   // days included, so a year outside a safe window is moved into it for
@@ -84,31 +84,31 @@ FreshnessVerdict judgeFreshness(const http::Headers& stored, const http::Headers
                                 http::Clock::time_point now) {
   Directives req = parseDirectives(request);
   Directives resp = parseDirectives(stored);
-  if (hasDirective(req, "no-cache")) return FreshnessVerdict::kBypass;
-  if (hasDirective(resp, "no-cache")) return FreshnessVerdict::kStale;
-  if (hasDirective(req, "only-if-cached")) return FreshnessVerdict::kFresh;
-  auto date = parseHttpDate(stored.Get("Date"));
+  if (HasDirective(req, "no-cache")) return FreshnessVerdict::kBypass;
+  if (HasDirective(resp, "no-cache")) return FreshnessVerdict::kStale;
+  if (HasDirective(req, "only-if-cached")) return FreshnessVerdict::kFresh;
+  auto date = ParseHttpDate(stored.Get("Date"));
   if (!date) return FreshnessVerdict::kStale;
 
   int64_t age = Since(now, *date);
   int64_t lifetime = 0;
   if (auto it = resp.find("max-age"); it != resp.end()) {
-    auto d = directiveDuration(it->second);
+    auto d = DirectiveDuration(it->second);
     lifetime = d ? d->count() : 0;
   } else if (const std::string& expires = stored.Get("Expires"); !expires.empty()) {
-    auto e = parseHttpDate(expires);
+    auto e = ParseHttpDate(expires);
     lifetime = e ? SatMul(*e - *date, kNanosPerSecond) : 0;
   }
   if (auto it = req.find("max-age"); it != req.end()) {
-    auto d = directiveDuration(it->second);
+    auto d = DirectiveDuration(it->second);
     lifetime = d ? d->count() : 0;
   }
   if (auto it = req.find("min-fresh"); it != req.end()) {
-    if (auto d = directiveDuration(it->second)) age = SatAdd(age, d->count());
+    if (auto d = DirectiveDuration(it->second)) age = SatAdd(age, d->count());
   }
   if (auto it = req.find("max-stale"); it != req.end()) {
     if (it->second.empty()) return FreshnessVerdict::kFresh;
-    if (auto d = directiveDuration(it->second)) age = SatSub(age, d->count());
+    if (auto d = DirectiveDuration(it->second)) age = SatSub(age, d->count());
   }
   return lifetime > age ? FreshnessVerdict::kFresh : FreshnessVerdict::kStale;
 }
@@ -120,12 +120,12 @@ bool staleOnErrorAllowed(const http::Headers& stored, const http::Headers& reque
     auto it = d.find("stale-if-error");
     if (it == d.end()) continue;
     if (it->second.empty()) return true;
-    auto dur = directiveDuration(it->second);
+    auto dur = DirectiveDuration(it->second);
     if (!dur) return false;
     limit = dur->count();
   }
   if (limit < 0) return false;
-  auto date = parseHttpDate(stored.Get("Date"));
+  auto date = ParseHttpDate(stored.Get("Date"));
   if (!date) return false;
   return Since(now, *date) < limit;
 }

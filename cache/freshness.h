@@ -23,7 +23,7 @@ enum class FreshnessVerdict {
 // Reads an HTTP date in the RFC 1123 form only ("Sun, 06 Nov 1994 08:49:37
 // GMT", two-digit day), as whole seconds since the epoch. Years far from now
 // ("Expires: Fri, 31 Dec 9999 23:59:59 GMT") read too.
-std::optional<int64_t> parseHttpDate(std::string_view text);
+std::optional<int64_t> ParseHttpDate(std::string_view text);
 
 FreshnessVerdict judgeFreshness(const http::Headers& stored, const http::Headers& request,
                                 http::Clock::time_point now);

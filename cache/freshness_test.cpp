@@ -55,7 +55,7 @@ TEST(HttpDateTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = parseHttpDate(c.text);
+    auto got = ParseHttpDate(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(*got, *c.want);
@@ -69,10 +69,10 @@ TEST(HttpDateTest, ZoneAbbreviationsFollowTheLocalZone) {
   ::setenv("TZ", "America/New_York", 1);
   ::tzset();
   // EST is what the local zone uses in January: five hours behind.
-  EXPECT_EQ(parseHttpDate("Mon, 15 Jan 2024 12:00:00 EST"), 1705338000);
+  EXPECT_EQ(ParseHttpDate("Mon, 15 Jan 2024 12:00:00 EST"), 1705338000);
   // A name the local zone does not use counts as offset zero.
-  EXPECT_EQ(parseHttpDate("Mon, 15 Jan 2024 12:00:00 JST"), 1705320000);
-  EXPECT_EQ(parseHttpDate("Mon, 15 Jan 2024 12:00:00 GMT"), 1705320000);
+  EXPECT_EQ(ParseHttpDate("Mon, 15 Jan 2024 12:00:00 JST"), 1705320000);
+  EXPECT_EQ(ParseHttpDate("Mon, 15 Jan 2024 12:00:00 GMT"), 1705320000);
   if (old) {
     ::setenv("TZ", saved.c_str(), 1);
   } else {
@@ -220,7 +220,7 @@ TEST(VaryTest, Agreement) {
 
 TEST(VaryTest, RecordVariedSetsNonEmptyRequestValues) {
   http::Headers answer = H({{"Vary", "accept-language, Accept-Encoding, *"}, {"X-Varied-Accept-Language", "old"}});
-  recordVaried(answer, H({{"Accept-Language", "de"}}));
+  RecordVaried(answer, H({{"Accept-Language", "de"}}));
   EXPECT_EQ(answer.Values("X-Varied-Accept-Language"), std::vector<std::string>{"de"});
   EXPECT_FALSE(answer.Has("X-Varied-Accept-Encoding"));
   EXPECT_FALSE(answer.Has("X-Varied-*"));

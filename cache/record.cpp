@@ -163,7 +163,7 @@ uint64_t ParsedRecord::Footprint() const {
   return n;
 }
 
-Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view request_method, uint64_t body_size,
+Result<RecordFrame> FrameRecord(const http::Response& answer, std::string_view request_method, uint64_t body_size,
                                 const http::Headers* trailers_in) {
   const http::Headers& trailers = trailers_in != nullptr ? *trailers_in : answer.trailers;
   RecordFrame f;
@@ -242,7 +242,7 @@ Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view r
 }
 
 Result<std::string> writeRecord(const http::Response& answer, std::string_view request_method, std::string_view body) {
-  auto f = frameRecord(answer, request_method, body.size());
+  auto f = FrameRecord(answer, request_method, body.size());
   if (!f.ok()) return f.error();
   std::string out = std::move(f->head);
   if (f->with_body) {
@@ -322,7 +322,7 @@ std::vector<std::string> endToEndNames(const http::Headers& not_modified, const 
   return out;
 }
 
-void mergeNotModified(http::Response& stored, const http::Response& not_modified) {
+void MergeNotModified(http::Response& stored, const http::Response& not_modified) {
   // Each end-to-end field of the 304 replaces the stored one of its name
   // and comes after the stored fields it leaves, in the 304's order. The
   // stored fields go in one pass, however many the 304 names.

@@ -43,7 +43,7 @@ class SizedRecordStream : public http::BodyReader {
 // trailer field that may not be a trailer.
 // `trailers`, when given, stand in for the answer's own (those that came
 // after a streamed body).
-Result<RecordFrame> frameRecord(const http::Response& answer, std::string_view request_method, uint64_t body_size,
+Result<RecordFrame> FrameRecord(const http::Response& answer, std::string_view request_method, uint64_t body_size,
                                 const http::Headers* trailers = nullptr);
 
 // The whole record of `answer` with `body` as its body.
@@ -95,6 +95,6 @@ std::vector<std::string> endToEndNames(const http::Headers& not_modified,
 
 // Replaces each end-to-end field of `stored` by the 304's field with all its
 // values. Status, version, length, body and every other field stay.
-void mergeNotModified(http::Response& stored, const http::Response& not_modified);
+void MergeNotModified(http::Response& stored, const http::Response& not_modified);
 
 }  // namespace velkor::cache

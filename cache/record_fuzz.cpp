@@ -49,13 +49,13 @@ void applyRules(const Headers& h) {
   (void)cache::varyAgrees(h, h);
   (void)cache::varyAgrees(h, Headers{});
   Headers answer = h;
-  cache::recordVaried(answer, h);
+  cache::RecordVaried(answer, h);
   (void)cache::endToEndNames(h);
   for (const auto& [name, values] : h.entries()) {
     for (const auto& v : values) {
-      (void)cache::parseDuration(v);
-      (void)cache::directiveDuration(v);
-      (void)cache::parseHttpDate(v);
+      (void)cache::ParseDuration(v);
+      (void)cache::DirectiveDuration(v);
+      (void)cache::ParseHttpDate(v);
     }
   }
   Request req = requestFor("GET", h);
@@ -103,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Response not_modified;
   not_modified.status = 304;
   not_modified.headers = resp.headers;
-  cache::mergeNotModified(*back, not_modified);
+  cache::MergeNotModified(*back, not_modified);
   return 0;
 }

@@ -362,7 +362,7 @@ TEST(MergeNotModifiedTest, EndToEndFieldsReplaceStoredOnes) {
                                   .length = 5});
     http::Response nm = Make({.status = 304, .text = "Not Modified", .headers = c.not_modified, .length = 0});
     nm.connection = c.connection;
-    mergeNotModified(stored, nm);
+    MergeNotModified(stored, nm);
     EXPECT_EQ(stored.status, 200);
     EXPECT_EQ(stored.content_length, 5);
     EXPECT_EQ(stored.headers.Get("Content-Length"), "5");

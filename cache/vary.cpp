@@ -7,7 +7,7 @@ const char kVariedPrefix[] = "X-Varied-";
 
 }  // namespace
 
-std::vector<std::string> varyList(const http::Headers& h) {
+std::vector<std::string> VaryList(const http::Headers& h) {
   std::vector<std::string> out;
   for (const auto& v : h.Values("Vary")) {
     for (auto& piece : http::SplitList(v)) out.push_back(std::move(piece));
@@ -16,7 +16,7 @@ std::vector<std::string> varyList(const http::Headers& h) {
 }
 
 bool varyAgrees(const http::Headers& stored, const http::Headers& request) {
-  for (const auto& entry : varyList(stored)) {
+  for (const auto& entry : VaryList(stored)) {
     // "*" varies on something no request field shows, so it never refuses.
     if (entry == "*") continue;
     std::string name = http::CanonicalName(entry);
@@ -25,8 +25,8 @@ bool varyAgrees(const http::Headers& stored, const http::Headers& request) {
   return true;
 }
 
-void recordVaried(http::Headers& answer, const http::Headers& request) {
-  for (const auto& entry : varyList(answer)) {
+void RecordVaried(http::Headers& answer, const http::Headers& request) {
+  for (const auto& entry : VaryList(answer)) {
     std::string name = http::CanonicalName(entry);
     const std::string& value = request.Get(name);
     if (!value.empty()) answer.Set(kVariedPrefix + name, value);

@@ -14,12 +14,12 @@ namespace velkor::cache {
 
 // Every value of every "Vary" field, split at commas and trimmed; empty
 // entries are skipped. Names are as written (not canonical).
-std::vector<std::string> varyList(const http::Headers& h);
+std::vector<std::string> VaryList(const http::Headers& h);
 
 bool varyAgrees(const http::Headers& stored, const http::Headers& request);
 
 // Sets "X-Varied-<Name>" on `answer` for each name of its Vary list that the
 // request carries a non-empty value for.
-void recordVaried(http::Headers& answer, const http::Headers& request);
+void RecordVaried(http::Headers& answer, const http::Headers& request);
 
 }  // namespace velkor::cache

@@ -425,7 +425,7 @@ TEST_P(MintTest, EmptySubjectMakesAltNamesCritical) {
 
 TEST_P(MintTest, NoHostIsAnError) {
   EXPECT_FALSE(mintCertificate(*ca_, {}).ok());
-  EXPECT_FALSE(mintCertificateWithKey(*ca_, {}, RsaKey(2048)).ok());
+  EXPECT_FALSE(MintCertificateWithKey(*ca_, {}, RsaKey(2048)).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(CaKinds, MintTest,

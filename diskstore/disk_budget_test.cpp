@@ -133,7 +133,7 @@ TEST(DiskBudget, EvictsTheLeastRecentlyUsedDownTo90Percent) {
     for (int i = 10; i < 15; ++i) put(i, 1000);
     EXPECT_EQ(BytesOnDisk(dir.path()), 9000u);
     for (int i = 2; i < 8; ++i) {
-      EXPECT_FALSE(Exists(d->completeFilename(Key(i)))) << Key(i);
+      EXPECT_FALSE(Exists(d->CompleteFilename(Key(i)))) << Key(i);
       EXPECT_FALSE(d->Read(Key(i)).status.ok()) << Key(i) << " still served";
     }
     // Read again (from the read cache, where there is one), r0 and r1 are
@@ -147,7 +147,7 @@ TEST(DiskBudget, EvictsTheLeastRecentlyUsedDownTo90Percent) {
       EXPECT_TRUE(r.status.ok()) << Key(i) << ": " << (r.status.ok() ? "" : r.status.error().text);
       EXPECT_EQ(r.value, Value(i, 1000));
     }
-    for (int i : {8, 9, 10}) EXPECT_FALSE(Exists(d->completeFilename(Key(i)))) << Key(i);
+    for (int i : {8, 9, 10}) EXPECT_FALSE(Exists(d->CompleteFilename(Key(i)))) << Key(i);
     // An evicted key can be stored again.
     ASSERT_TRUE(Put(*d, Key(2), "back").ok());
     EXPECT_EQ(d->Read(Key(2)).value, "back");
@@ -180,8 +180,8 @@ TEST(DiskBudget, RecencySurvivesARestart) {
     auto d = BudgetStore(dir.path(), 9500, cache_max, c.nested);
     d->WaitBudgetForTest();
     EXPECT_EQ(BytesOnDisk(dir.path()), 8000u);
-    for (int i : {0, 3, 4, 5, 6, 7, 8, 9}) EXPECT_TRUE(Exists(d->completeFilename(Key(i)))) << Key(i);
-    for (int i : {1, 2}) EXPECT_FALSE(Exists(d->completeFilename(Key(i)))) << Key(i);
+    for (int i : {0, 3, 4, 5, 6, 7, 8, 9}) EXPECT_TRUE(Exists(d->CompleteFilename(Key(i)))) << Key(i);
+    for (int i : {1, 2}) EXPECT_FALSE(Exists(d->CompleteFilename(Key(i)))) << Key(i);
   }
 }
 
@@ -224,7 +224,7 @@ TEST(DiskBudget, ReadUnderWayOutlivesTheEvictionOfItsRecord) {
 
     ASSERT_TRUE(Put(*d, "newer", std::string(2 << 20, 'n')).ok());  // over: "big" is the oldest
     d->WaitBudgetForTest();
-    ASSERT_FALSE(Exists(d->completeFilename("big")));
+    ASSERT_FALSE(Exists(d->CompleteFilename("big")));
 
     got += ReadAllOf(**s);
     EXPECT_EQ(got.size(), big.size());

@@ -332,7 +332,7 @@ std::string DiskStore::pathFor(const std::string& key) const {
   return JoinPath(parts);
 }
 
-std::string DiskStore::completeFilename(const std::string& key) const {
+std::string DiskStore::CompleteFilename(const std::string& key) const {
   if (flat_ && validKey(key) && clean_base_ != "." && clean_base_ != "/") {
     // A valid key is one clean element: joining needs no cleaning.
     std::string path;
@@ -425,7 +425,7 @@ Result<std::unique_ptr<DiskStore::TempFile>> DiskStore::createKeyFileWithLock(co
     mode = static_cast<mode_t>(opts_.FilePerm);
   } else {
     struct stat st;
-    if (::lstat(completeFilename(key).c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    if (::lstat(CompleteFilename(key).c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
   if (mode && ::fchmod(file->fd().get(), *mode) != 0) {
     return Error::Wrap("chmod", Error::Sys("chmod " + path, errno));  // file closes and goes with `file`
@@ -478,7 +478,7 @@ Status DiskStore::writeStreamWithLock(const std::string& key, TempFile& file) {
     // file was being filled elsewhere.
     if (auto st = ensurePathWithLock(key); !st.ok()) return Error::Wrap("ensure path", st.error());
   }
-  const std::string final_name = completeFilename(key);
+  const std::string final_name = CompleteFilename(key);
   if (::rename(file.path().c_str(), final_name.c_str()) != 0) {
     int e = errno;
     return Error::Wrap("rename", Error{ErrorCode::kOther,
@@ -514,7 +514,7 @@ Result<DiskStore::Opened> DiskStore::openValue(const std::string& key) {
 
 Result<DiskStore::Opened> DiskStore::readWithRLock(const std::string& key) {
   Opened o;
-  o.path = completeFilename(key);
+  o.path = CompleteFilename(key);
   const uint64_t created = files_created.load();
   struct stat st;
   if (::lstat(o.path.c_str(), &st) != 0) {
@@ -630,7 +630,7 @@ Result<std::shared_ptr<const std::string>> DiskStore::ReadShared(const std::stri
 
 Status DiskStore::Erase(const std::string& key) {
   if (!validKey(key)) return BadKey();
-  std::string path = completeFilename(key);
+  std::string path = CompleteFilename(key);
   if (!opts_.Index && last_absent.store == id_ && last_absent.created == files_created.load() &&
       last_absent.key == key) {
     // This thread found no file for the key, and no file has been created
@@ -702,7 +702,7 @@ Status DiskStore::cacheWithoutLock(const std::string& key, std::shared_ptr<const
     // file keeps its identity from being reused, so a file with the same
     // identity is still the one that was read.
     struct stat st;
-    if (::lstat(completeFilename(key).c_str(), &st) != 0 || st.st_dev != from.dev || st.st_ino != from.ino) {
+    if (::lstat(CompleteFilename(key).c_str(), &st) != 0 || st.st_dev != from.dev || st.st_ino != from.ino) {
       return Error::Msg("file replaced while read; not caching");
     }
   }
@@ -907,7 +907,7 @@ bool DiskStore::evictWithLock(const DiskBudget::Victim& v) {
   ++epoch_;
   if (opts_.Index) opts_.Index->Delete(v.key);
   budget_->Removed(v.key);
-  const std::string path = completeFilename(v.key);
+  const std::string path = CompleteFilename(v.key);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
     pruneDirsWithLock(v.key);
@@ -921,7 +921,7 @@ void DiskStore::FlushRecency() {
     ReaderLock lock(mu_);  // no write replaces the file meanwhile
     if (!budget_->Holds(t.key, t.version)) continue;
     const struct timespec times[2] = {{0, UTIME_OMIT}, {t.used / 1000000000, t.used % 1000000000}};
-    if (::utimensat(AT_FDCWD, completeFilename(t.key).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT) {
+    if (::utimensat(AT_FDCWD, CompleteFilename(t.key).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT) {
       budget_->Touched(t);
     }
   }

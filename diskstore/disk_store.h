@@ -212,7 +212,7 @@ class DiskStore final : public std::enable_shared_from_this<DiskStore> {
   // The key's directory: BasePath joined with Transform(key), cleaned.
   std::string pathFor(const std::string& key) const;
   // The key's file: pathFor(key) joined with the key.
-  std::string completeFilename(const std::string& key) const;
+  std::string CompleteFilename(const std::string& key) const;
 
   // Removes temporary files that earlier processes left behind (a crash
   // between creating and renaming one) below BasePath and in TempDir.

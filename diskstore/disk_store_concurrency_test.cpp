@@ -130,7 +130,7 @@ TEST(DiskStoreConcurrencyTest, EveryReadSeesOneCompleteValueAndTheCacheStaysCons
   for (const auto& key : keys) {
     SCOPED_TRACE(key);
     std::string on_disk;
-    bool has_file = FileContent(d->completeFilename(key), &on_disk);
+    bool has_file = FileContent(d->CompleteFilename(key), &on_disk);
     auto cached = d->CachedForTest(key);
     if (cached) {
       ASSERT_TRUE(has_file);

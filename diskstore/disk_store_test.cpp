@@ -50,7 +50,7 @@ TEST(DiskStoreTest, ConstructionFillsDefaultsAndTouchesNoFile) {
   EXPECT_TRUE(d->options().TempDir.empty());
   ASSERT_TRUE(d->options().Transform);
   EXPECT_TRUE(d->options().Transform("any").empty());
-  EXPECT_EQ(d->completeFilename("k"), "kelpo/k");
+  EXPECT_EQ(d->CompleteFilename("k"), "kelpo/k");
   EXPECT_FALSE(Exists("kelpo"));
 
   Options set;
@@ -91,7 +91,7 @@ TEST(DiskStoreTest, PathLayout) {
     o.Transform = c.transform;
     auto d = DiskStore::New(o);
     EXPECT_EQ(d->pathFor(c.key), c.want_dir);
-    EXPECT_EQ(d->completeFilename(c.key), c.want_file);
+    EXPECT_EQ(d->CompleteFilename(c.key), c.want_file);
   }
 }
 

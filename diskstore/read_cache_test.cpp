@@ -189,7 +189,7 @@ TEST_F(ReadCacheTest, WriteAndEraseDropTheEntry) {
       {"erase", [](DiskStore& d) { ASSERT_TRUE(d.Erase("k").ok()); }, false, false, ""},
       {"erase whose file is already gone",
        [](DiskStore& d) {
-         ::unlink(d.completeFilename("k").c_str());
+         ::unlink(d.CompleteFilename("k").c_str());
          ASSERT_FALSE(d.Erase("k").ok());
        },
        false, false, ""},
@@ -222,19 +222,19 @@ TEST_F(ReadCacheTest, WriteAndEraseDropTheEntry) {
 TEST_F(ReadCacheTest, CachedValueOutlivesItsFile) {
   auto d = Store(1000);
   Warm(*d, "k", "cached");
-  ASSERT_EQ(::unlink(d->completeFilename("k").c_str()), 0);  // removed by someone else
+  ASSERT_EQ(::unlink(d->CompleteFilename("k").c_str()), 0);  // removed by someone else
   EXPECT_EQ(d->Read("k").value, "cached");
   auto s = d->ReadStream("k");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(ReadAllOf(**s), "cached");
-  WriteFile(d->completeFilename("k"), "changed behind the store's back");
+  WriteFile(d->CompleteFilename("k"), "changed behind the store's back");
   EXPECT_EQ(d->Read("k").value, "cached");  // a hit never examines the file
 }
 
 TEST_F(ReadCacheTest, EraseDropsACachedValueWhoseFileIsGone) {
   auto d = Store(1000);
   Warm(*d, "k", "cached");
-  ASSERT_EQ(::unlink(d->completeFilename("k").c_str()), 0);  // removed by someone else
+  ASSERT_EQ(::unlink(d->CompleteFilename("k").c_str()), 0);  // removed by someone else
   Status e = d->Erase("k");
   EXPECT_FALSE(e.ok());  // there was no file to remove
   EXPECT_EQ(d->CachedForTest("k"), nullptr);
@@ -454,7 +454,7 @@ TEST_F(ReadCacheTest, HitAndZeroLengthValues) {
   auto cached = d->CachedForTest("empty");
   ASSERT_NE(cached, nullptr);
   EXPECT_TRUE(cached->empty());
-  ASSERT_EQ(::unlink(d->completeFilename("empty").c_str()), 0);
+  ASSERT_EQ(::unlink(d->CompleteFilename("empty").c_str()), 0);
   auto r = d->Read("empty");  // a hit, since the file is gone
   ASSERT_TRUE(r.status.ok());
   EXPECT_TRUE(r.value.empty());
@@ -616,7 +616,7 @@ TEST(ReadCacheLru, ConcurrentUseKeepsValuesWholeAndTheBudget) {
 TEST_F(ReadCacheTest, HotRecordStaysCachedWhileColdOnesPassThrough) {
   auto d = Store(1000);
   Warm(*d, "hot", std::string(200, 'h'));
-  ASSERT_EQ(::unlink(d->completeFilename("hot").c_str()), 0);  // only the cache has it now
+  ASSERT_EQ(::unlink(d->CompleteFilename("hot").c_str()), 0);  // only the cache has it now
   for (int i = 0; i < 100; ++i) {
     Warm(*d, "cold" + std::to_string(i), std::string(150, 'c'));
     auto r = d->Read("hot");

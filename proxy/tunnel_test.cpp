@@ -306,7 +306,7 @@ TEST_F(TunnelTest, HostRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(applyPortRule(c.target), c.want_host);
+    EXPECT_EQ(ApplyPortRule(c.target), c.want_host);
   }
   TunnelClient cl(server_->port(), "example.com:");
   ASSERT_EQ(cl.ReadRaw(19).size(), 19u);
