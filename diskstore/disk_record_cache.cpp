@@ -7,23 +7,6 @@
 
 namespace velkor::diskstore {
 
-namespace {
-// A body over bytes the caller keeps alive, read without a copy of its own.
-class ViewBody final : public http::BodyReader {
- public:
-  explicit ViewBody(std::string_view bytes) : bytes_(bytes) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    size_t take = std::min(buf.size(), bytes_.size());
-    std::memcpy(buf.data(), bytes_.data(), take);
-    bytes_.remove_prefix(take);
-    return take;
-  }
-
- private:
-  std::string_view bytes_;
-};
-}  // namespace
-
 std::shared_ptr<const std::string> DiskRecordCache::Get(const std::string& key) {
   // Records are immutable, so the bytes the read cache holds are handed out
   // as they are, without a copy.
@@ -33,7 +16,7 @@ std::shared_ptr<const std::string> DiskRecordCache::Get(const std::string& key) 
 }
 
 void DiskRecordCache::Set(const std::string& key, std::string_view record) {
-  ViewBody source(record);
+  http::ViewBody source(record);
   write(key, source);
 }
 

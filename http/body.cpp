@@ -29,6 +29,13 @@ Result<std::string_view> BodyReader::ReadView(size_t) {
   return Error::Msg("body cannot be read in place");
 }
 
+Result<size_t> ViewBody::Read(std::span<char> buf) {
+  size_t take = std::min(buf.size(), bytes_.size());
+  std::memcpy(buf.data(), bytes_.data(), take);
+  bytes_.remove_prefix(take);
+  return take;
+}
+
 Result<std::string_view> BytesBody::ReadView(size_t max) {
   size_t take = std::min(max, end_ - pos_);
   if (take == 0) return std::string_view();

@@ -57,6 +57,17 @@ class BytesBody final : public BodyReader {
   size_t end_;
 };
 
+// A body over bytes that the caller keeps alive for as long as the body is
+// read, handed out without a copy of its own.
+class ViewBody final : public BodyReader {
+ public:
+  explicit ViewBody(std::string_view bytes) : bytes_(bytes) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string_view bytes_;
+};
+
 // Exactly `length` bytes from the reader; an early end is kUnexpectedEof.
 class FixedLengthBody final : public BodyReader {
  public:

@@ -155,21 +155,6 @@ Result<bool> Fill(http::BodyReader& source, std::string& buf, size_t target) {
   return false;
 }
 
-// A body over bytes that the caller keeps alive.
-class ViewBody final : public http::BodyReader {
- public:
-  explicit ViewBody(std::string_view bytes) : bytes_(bytes) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    size_t take = std::min(buf.size(), bytes_.size());
-    std::memcpy(buf.data(), bytes_.data(), take);
-    bytes_.remove_prefix(take);
-    return take;
-  }
-
- private:
-  std::string_view bytes_;
-};
-
 }  // namespace
 
 struct RedisRecordStore::Shared {
@@ -360,7 +345,7 @@ void RedisRecordStore::KeepParsed(const std::string& key, const std::shared_ptr<
 }
 
 void RedisRecordStore::Set(const std::string& key, std::string_view record) {
-  ViewBody source(record);
+  http::ViewBody source(record);
   write(key, source, record.size() <= s_->opts.LocalRecordBytes ? &record : nullptr);
 }
 
