@@ -35,20 +35,10 @@ if [ "${1:-}" != --in-netns ]; then
   exec unshare -n -m -- bash "$0" --in-netns
 fi
 
-ip link set lo up
+. "$here/origin_lib.sh"
+bench_namespace certs
 echo "1024 65000" > /proc/sys/net/ipv4/ip_local_port_range
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY REQUEST_METHOD
 tl=$build/bench/tunnel_load
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/velkor-certs-bench.XXXXXX")
-chmod 755 "$tmp"
-velkor_pid= nginx_pid=
-cleanup() {
-  [ -n "$velkor_pid" ] && kill "$velkor_pid" 2>/dev/null && wait "$velkor_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
 
 # Names of every round, for the hosts file.
 {
@@ -61,25 +51,10 @@ log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
 } > "$tmp/hosts"
 mount --bind "$tmp/hosts" /etc/hosts
 
-mkdir -p "$tmp/www" "$tmp/origin" "$tmp/nginx"
-head -c 1024 /dev/urandom > "$tmp/www/1k.bin"
-(
-  cd "$tmp/origin"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout ca-key.pem -out ca.pem -subj "/CN=bench origin CA" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -keyout origin-key.pem -out origin.csr -subj "/CN=127.0.0.1" 2>/dev/null
-  # One wildcard level per label: list the wildcards the names need.
-  {
-    printf 'subjectAltName=IP:127.0.0.1,DNS:*.bench.test'
-    for r in $(seq "$ROUNDS"); do printf ',DNS:*.ec.r%d.bench.test,DNS:*.rsa4096.r%d.bench.test' "$r" "$r"; done
-    printf '\nextendedKeyUsage=serverAuth\n'
-  } > leaf.ext
-  openssl x509 -req -in origin.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 -extfile leaf.ext \
-    -out origin.pem 2>/dev/null
-)
-sed -e "s|@DIR@|$tmp|g" -e "s|@HTTP_PORT@|18080|g" -e "s|@HTTPS_PORT@|443|g" "$here/nginx.conf.in" > "$tmp/nginx/nginx.conf"
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" &
-nginx_pid=$!
+# One wildcard level per label: list the wildcards the names need.
+san='IP:127.0.0.1,DNS:*.bench.test'
+for r in $(seq "$ROUNDS"); do san+=",DNS:*.ec.r$r.bench.test,DNS:*.rsa4096.r$r.bench.test"; done
+start_origin "$san"
 for kind in ec rsa4096; do
   mkdir -p "$tmp/ca-$kind"
   args=()
@@ -97,9 +72,6 @@ start_velkor() {  # start_velkor <kind>
   for _ in $(seq 100); do curl -sf -o /dev/null -x http://127.0.0.1:8080 http://127.0.0.1:18080/cache/1k.bin && break; sleep 0.1; done
   sleep 3  # the key pool fills in the background
 }
-stop_velkor() { kill "$velkor_pid"; wait "$velkor_pid" 2>/dev/null || true; velkor_pid=; }
-field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p"; }
-median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "?"; else if (NR % 2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2}'; }
 declare -A fig
 
 for kind in ${KINDS:-ec rsa4096}; do

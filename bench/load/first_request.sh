@@ -37,20 +37,10 @@ if [ "${1:-}" != --in-netns ]; then
   exec unshare -n -m -- bash "$0" --in-netns
 fi
 
-ip link set lo up
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY REQUEST_METHOD
+. "$here/origin_lib.sh"
+bench_namespace first
 unset SSL_CERT_FILE SSL_CERT_DIR
 tl=$build/bench/tunnel_load
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/velkor-first-bench.XXXXXX")
-chmod 755 "$tmp"
-velkor_pid= nginx_pid=
-cleanup() {
-  [ -n "$velkor_pid" ] && kill "$velkor_pid" 2>/dev/null && wait "$velkor_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
 
 builds=(new)
 declare -A dir=([new]=$build)
@@ -74,21 +64,9 @@ trusts=(origin system)
 } > "$tmp/hosts"
 mount --bind "$tmp/hosts" /etc/hosts
 
-mkdir -p "$tmp/www" "$tmp/origin" "$tmp/nginx" "$tmp/ca"
-head -c 1024 /dev/urandom > "$tmp/www/1k.bin"
-(
-  cd "$tmp/origin"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout ca-key.pem -out ca.pem -subj "/CN=bench origin CA" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -keyout origin-key.pem -out origin.csr -subj "/CN=127.0.0.1" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1,DNS:*.bench.test\nextendedKeyUsage=serverAuth\n' > leaf.ext
-  openssl x509 -req -in origin.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 -extfile leaf.ext \
-    -out origin.pem 2>/dev/null
-  cat "$SYSTEM_BUNDLE" ca.pem > system.pem
-)
-sed -e "s|@DIR@|$tmp|g" -e "s|@HTTP_PORT@|18080|g" -e "s|@HTTPS_PORT@|443|g" "$here/nginx.conf.in" > "$tmp/nginx/nginx.conf"
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" &
-nginx_pid=$!
+mkdir -p "$tmp/ca"
+start_origin 'IP:127.0.0.1,DNS:*.bench.test'
+cat "$SYSTEM_BUNDLE" "$tmp/origin/ca.pem" > "$tmp/origin/system.pem"
 VELKOR_CA_CERT_FILE=$tmp/ca/ca.pem VELKOR_CA_KEY_FILE=$tmp/ca/ca-key.pem "$build/cmd/velkor-ca/velkor-ca" > /dev/null 2>&1
 sleep 1
 
@@ -101,9 +79,6 @@ start_velkor() {  # start_velkor <build> <trust>
   for _ in $(seq 100); do curl -sf -o /dev/null -x http://127.0.0.1:8080 http://127.0.0.1:18080/cache/1k.bin && break; sleep 0.1; done
   sleep 2  # the key pool fills in the background
 }
-stop_velkor() { kill "$velkor_pid"; wait "$velkor_pid" 2>/dev/null || true; velkor_pid=; }
-field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p"; }
-median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "?"; else if (NR % 2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2}'; }
 declare -A fig
 
 for r in $(seq "$ROUNDS"); do
