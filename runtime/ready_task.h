@@ -18,8 +18,14 @@ class ReadyTask {
   // Runs on one of the pool's workers once fd() is readable (or has failed).
   virtual void Resume(std::unique_ptr<ReadyTask> self) = 0;
 
-  // Kept by the waiter: whether fd() is already in its set (armed or not).
+  // Set by the task while nothing has come from its client yet: it then
+  // waits among the newcomers (see WorkerPool::Line), behind work already
+  // being served.
+  bool newcomer = false;
+  // Kept by the waiter: whether fd() is already in one of its sets (armed
+  // or not), and whether that is the newcomers' set.
   bool in_waiting_set = false;
+  bool in_newcomers_set = false;
 };
 
 class ReadyWaiter {

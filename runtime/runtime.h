@@ -19,6 +19,10 @@
 // 3. A wait that neither goes through BlockingPoll nor is marked holds a
 //    worker the pool believes runnable: with all of them so caught the
 //    server stops serving. Do not do that.
+//    A BlockingScope wait must not wait for a fiber suspended on the same
+//    worker (a minting another tunnel started, say): that fiber resumes
+//    only once this thread is back. Such a wait goes through BlockingPoll
+//    on a descriptor (an eventfd) the awaited work writes.
 // 4. Across a suspension a fiber may keep anything on its stack and
 //    anything of its thread (thread-local objects, errno's address): the
 //    same worker resumes it, never another. It may not keep a lock that
@@ -27,7 +31,11 @@
 // 5. Work that waits for its client between messages without holding a
 //    fiber (a tunnel) hands itself to a ReadyWaiter (runtime/ready_task.h)
 //    and is resumed on some worker once its socket is readable.
-// 6. Nothing escapes a fiber's or a worker's top: a failure ends the work
+// 6. Newcomers (a connection not yet answered, a tunnel whose client has
+//    sent nothing) wait in a set of their own and are taken only after the
+//    work already being served (WorkerPool::Line): a flood of new
+//    connections queues behind the clients being served.
+// 7. Nothing escapes a fiber's or a worker's top: a failure ends the work
 //    it belongs to (one connection, one task) and is reported.
 #pragma once
 

@@ -110,11 +110,15 @@ ReadyEntry* EntryOf(const epoll_event& ev) { return static_cast<ReadyEntry*>(ev.
 // full batch served without any wait (hits, answered on the spot).
 struct ReadyBatch {
   static constexpr int kMax = 8;
+  // Times a worker passes the newcomers over for other ready work before it
+  // takes one of them anyway.
+  static constexpr int kMaxPassOvers = 4;
   epoll_event events[kMax];
   int next = 0;
   int count = 0;
   int limit = kMax;    // how many reports the next call takes
   bool waited = false;  // a handler of this batch has waited
+  int passed_over = 0;  // newcomers passed over since one was last taken
   bool empty() const { return next >= count; }
   void Begin(int n) {
     if (!waited && count == limit) limit = std::min(kMax, limit * 2);
@@ -122,6 +126,8 @@ struct ReadyBatch {
     count = n;
     waited = false;
   }
+  // A newcomer taken alone: the adaptive limit is about the waiting set's
+  // batches and stays as it is.
 };
 thread_local ReadyBatch* worker_batch = nullptr;
 
@@ -334,6 +340,7 @@ WorkerPool::WorkerPool() = default;
 
 WorkerPool::~WorkerPool() {
   Shutdown();
+  if (newcomers_fd_ >= 0) ::close(newcomers_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (done_fd_ >= 0) ::close(done_fd_);
 }
@@ -349,15 +356,26 @@ Status WorkerPool::Open() {
   ev.events = EPOLLIN;
   ev.data.ptr = static_cast<ReadyEntry*>(&done_entry_);
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, done_fd_, &ev) != 0) return Error::Sys("epoll_ctl", errno);
+  newcomers_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (newcomers_fd_ < 0) return Error::Sys("epoll_create1", errno);
+  // Level-triggered: reported again after each take while newcomers are
+  // ready, so a worker that passed them over meets them at its next wait.
+  ev.data.ptr = static_cast<ReadyEntry*>(&newcomers_mark_);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, newcomers_fd_, &ev) != 0) return Error::Sys("epoll_ctl", errno);
   return Status::Ok();
 }
 
-int WorkerPool::Arm(Job& job, int fd, int op) {
+int WorkerPool::Arm(Job& job, int fd, int op, Line line) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = static_cast<ReadyEntry*>(&job);
   HandOver(&job);
-  return ::epoll_ctl(epoll_fd_, op, fd, &ev) == 0 ? 0 : errno;
+  const int set = line == Line::kNewcomers ? newcomers_fd_ : epoll_fd_;
+  return ::epoll_ctl(set, op, fd, &ev) == 0 ? 0 : errno;
+}
+
+int WorkerPool::LeaveNewcomers(int fd) {
+  return ::epoll_ctl(newcomers_fd_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : errno;
 }
 
 void WorkerPool::OpenDone() {
@@ -381,7 +399,8 @@ void WorkerPool::HandBackReady() {
   for (int i = b->next; i < b->count; ++i) {
     const epoll_event ev = b->events[i];
     ReadyEntry* entry = EntryOf(ev);
-    if (entry == &skipped_mark) continue;
+    // The newcomers' mark comes again at the next wait of whoever waits.
+    if (entry == &skipped_mark || entry == &newcomers_mark_) continue;
     TakeOver(entry);
     {
       MutexLock handoff(entry->handoff_mu);  // after whoever armed it is done
@@ -580,13 +599,26 @@ void WorkerPool::RunWorker() {
       batch.Begin(n);
     }
     ReadyEntry* entry = EntryOf(batch.events[batch.next]);
-    const uint32_t events = batch.events[batch.next].events;
+    uint32_t events = batch.events[batch.next].events;
     ++batch.next;
     if (entry == &done_entry_) {  // shut down, and every open work has ended
       runnable_.fetch_sub(1);
       break;
     }
     if (entry == &skipped_mark) continue;
+    if (entry == &newcomers_mark_) {
+      // Newcomers are ready: one is taken once the rest of the batch is
+      // served, or after being passed over a few times.
+      if (!batch.empty() && batch.passed_over < ReadyBatch::kMaxPassOvers) {
+        ++batch.passed_over;
+        continue;
+      }
+      epoll_event ev;
+      if (::epoll_wait(newcomers_fd_, &ev, 1, 0) != 1) continue;  // another worker took it
+      batch.passed_over = 0;
+      entry = EntryOf(ev);
+      events = ev.events;
+    }
     TakeOver(entry);
     {
       MutexLock handoff(entry->handoff_mu);  // after whoever armed it is done
@@ -614,14 +646,22 @@ int WorkerPool::ArmTask(ArmedTask& armed, int op) {
   // Held until the entry is armed and the task knows it: the worker that
   // takes the task waits for it first.
   MutexLock handoff(armed.handoff_mu);
-  const int err = Arm(armed, armed.fd, op);
-  if (err == 0) armed.task->in_waiting_set = true;
+  ReadyTask& task = *armed.task;
+  const int err = Arm(armed, armed.fd, op, task.in_newcomers_set ? Line::kNewcomers : Line::kServed);
+  if (err == 0) task.in_waiting_set = true;
   return err;
 }
 
 std::unique_ptr<ReadyTask> WorkerPool::WaitReadable(std::unique_ptr<ReadyTask> task) {
   if (task == nullptr) return task;
   const int fd = task->fd();
+  if (task->in_waiting_set && task->in_newcomers_set != task->newcomer) {
+    // Its line changed (its client has sent something): it leaves the
+    // set it was in. Should that fail, the socket stays there disarmed.
+    (void)::epoll_ctl(task->in_newcomers_set ? newcomers_fd_ : epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    task->in_waiting_set = false;
+  }
+  task->in_newcomers_set = task->newcomer;
   auto owned = std::make_unique<ArmedTask>(*this, std::move(task));
   ArmedTask* armed = owned.get();
   {

@@ -72,12 +72,23 @@ class WorkerPool final : public ReadyWaiter, private BlockingObserver {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Where armed work waits. Newcomers (a connection before its first
+  // answer) wait apart, in a set of their own: a worker takes one of them
+  // only once what else it was handed is served, one at a time, so a flood
+  // of new connections queues behind clients already being served instead
+  // of ahead of them. Passed over a few times, a newcomer is taken anyway:
+  // under steady load new clients still get in.
+  enum class Line { kServed, kNewcomers };
+
   // Makes the waiting set; again does nothing.
   Status Open();
   // Arms `job` for one report of `fd` becoming readable, with `op`
-  // (EPOLL_CTL_ADD the first time, EPOLL_CTL_MOD after); 0, or the errno of
-  // the refusal. The caller holds job.handoff_mu.
-  int Arm(Job& job, int fd, int op);
+  // (EPOLL_CTL_ADD the first time in a line's set, EPOLL_CTL_MOD after); 0,
+  // or the errno of the refusal. The caller holds job.handoff_mu.
+  int Arm(Job& job, int fd, int op, Line line = Line::kServed);
+  // Takes `fd`, armed before among the newcomers and reported since, out
+  // of their set; 0, or the errno of the refusal.
+  int LeaveNewcomers(int fd);
 
   // Open work (a connection, a waiting task): the pool ends only once none
   // is left. A caller counts what it adds, and says when it is done.
@@ -115,8 +126,9 @@ class WorkerPool final : public ReadyWaiter, private BlockingObserver {
 
  private:
   class ArmedTask;
-  // The waiting set's mark that every open work has ended after a shutdown.
-  class DoneEntry final : public ReadyEntry {
+  // An entry of the waiting set that stands for something other than work
+  // (the end of a shutdown, ready newcomers), told apart by its address.
+  class Mark final : public ReadyEntry {
    public:
     void OnReady(uint32_t) override {}
   };
@@ -157,10 +169,14 @@ class WorkerPool final : public ReadyWaiter, private BlockingObserver {
   int ArmTask(ArmedTask& armed, int op);
 
   int epoll_fd_ = -1;
+  // The newcomers' set; itself an entry of the waiting set (level-triggered,
+  // reported as newcomers_mark_ while any newcomer is ready).
+  int newcomers_fd_ = -1;
+  Mark newcomers_mark_;
   // Becomes readable once a shutdown has ended every open work; registered
   // level-triggered, so every worker sees it and leaves.
   int done_fd_ = -1;
-  DoneEntry done_entry_;
+  Mark done_entry_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<int> active_{0};
   // Workers that wait on the waiting set or run work without holding their

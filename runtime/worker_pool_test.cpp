@@ -49,21 +49,23 @@ struct SocketPair {
 // test owns it and counts it open while it is armed.
 class PairJob final : public Job {
  public:
-  PairJob(WorkerPool& pool, std::function<void()> fn) : pool_(pool), fn_(std::move(fn)) {}
-  bool Arm() { return pool_.Arm(*this, pair.fds[0], EPOLL_CTL_ADD) == 0; }
+  PairJob(WorkerPool& pool, std::function<void()> fn, WorkerPool::Line line = WorkerPool::Line::kServed)
+      : pool_(pool), fn_(std::move(fn)), line_(line) {}
+  bool Arm() { return pool_.Arm(*this, pair.fds[0], EPOLL_CTL_ADD, line_) == 0; }
   void Run() override {
     char c;
     EXPECT_EQ(::read(pair.fds[0], &c, 1), 1);
     fn_();
     pool_.OpenDone();
   }
-  bool Rearm() override { return pool_.Arm(*this, pair.fds[0], EPOLL_CTL_MOD) == 0; }
+  bool Rearm() override { return pool_.Arm(*this, pair.fds[0], EPOLL_CTL_MOD, line_) == 0; }
 
   SocketPair pair;
 
  private:
   WorkerPool& pool_;
   std::function<void()> fn_;
+  WorkerPool::Line line_;
 };
 
 // Jobs waiting on sockets through BlockingPoll suspend their fibers: many
@@ -178,6 +180,89 @@ TEST(WorkerPoolTest, ShutdownEndsWaitingTasksAndThenRefusesThem) {
   EXPECT_EQ(pool.open(), 0);
   EXPECT_EQ(pool.worker_threads(), 0);
   EXPECT_NE(pool.WaitReadable(std::make_unique<EndTask>(b.fds[0], saw_end)), nullptr);
+}
+
+// Work already being served goes before newcomers that became ready
+// earlier: a flood of new connections does not queue ahead of it.
+TEST(WorkerPoolTest, ReadyNewcomersWaitBehindServedWork) {
+  WorkerPool pool;
+  ASSERT_TRUE(pool.Open().ok());
+  std::mutex mu;
+  std::vector<int> order;
+  auto record = [&](int id) {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(id);
+  };
+  constexpr int kNewcomers = 16;
+  std::vector<std::unique_ptr<PairJob>> jobs;
+  for (int i = 0; i < kNewcomers; ++i) {
+    jobs.push_back(std::make_unique<PairJob>(pool, [&, i] { record(i); }, WorkerPool::Line::kNewcomers));
+  }
+  jobs.push_back(std::make_unique<PairJob>(pool, [&] { record(kNewcomers); }));  // served, ready last
+  for (auto& job : jobs) {
+    pool.AddOpen();
+    ASSERT_TRUE(job->Arm());
+    job->pair.Poke();
+  }
+  pool.EnsureWorker();
+  ASSERT_TRUE(WaitUntil([&] { return pool.open() == 0; }));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(order.size(), jobs.size());
+  const auto served_at = std::find(order.begin(), order.end(), kNewcomers) - order.begin();
+  EXPECT_LT(served_at, MaxRunnable()) << "served work ran behind " << served_at << " newcomers";
+  pool.Shutdown();
+}
+
+// Served work that is ready all the time does not starve newcomers: they
+// are passed over only a few times.
+class BusyJob final : public Job {
+ public:
+  BusyJob(WorkerPool& pool, std::atomic<bool>& stop) : pool_(pool), stop_(stop) {}
+  bool Start() {
+    pool_.AddOpen();
+    pair.Poke();
+    return pool_.Arm(*this, pair.fds[0], EPOLL_CTL_ADD) == 0;
+  }
+  void Run() override {
+    char c;
+    EXPECT_EQ(::read(pair.fds[0], &c, 1), 1);
+    if (!stop_.load()) {
+      pair.Poke();  // ready again at once: always work to serve
+      if (Rearm()) return;
+    }
+    pool_.OpenDone();
+  }
+  bool Rearm() override { return pool_.Arm(*this, pair.fds[0], EPOLL_CTL_MOD) == 0; }
+
+  SocketPair pair;
+
+ private:
+  WorkerPool& pool_;
+  std::atomic<bool>& stop_;
+};
+
+TEST(WorkerPoolTest, NewcomersGetInUnderSteadyLoad) {
+  WorkerPool pool;
+  ASSERT_TRUE(pool.Open().ok());
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<BusyJob>> busy;
+  for (int i = 0; i < 3 * MaxRunnable() * 8; ++i) {
+    busy.push_back(std::make_unique<BusyJob>(pool, stop));
+    ASSERT_TRUE(busy.back()->Start());
+  }
+  pool.EnsureWorker();
+  std::atomic<int> newcomers_served{0};
+  std::vector<std::unique_ptr<PairJob>> newcomers;
+  for (int i = 0; i < 4; ++i) {
+    newcomers.push_back(std::make_unique<PairJob>(pool, [&] { newcomers_served++; }, WorkerPool::Line::kNewcomers));
+    pool.AddOpen();
+    ASSERT_TRUE(newcomers.back()->Arm());
+    newcomers.back()->pair.Poke();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return newcomers_served.load() == 4; }));
+  stop.store(true);
+  ASSERT_TRUE(WaitUntil([&] { return pool.open() == 0; }));
+  pool.Shutdown();
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ Result<http::TakenConnection> Connection::TakeOver() {
   http::TakenConnection t;
   t.buffered = std::string(reader_->Buffered());
   reader_->Consume(t.buffered.size());
+  // A newcomer's socket leaves the newcomers' set: its new owner waits
+  // through the waiting set proper.
+  if (registered && newcomer) registered = server_.pool_.LeaveNewcomers(fd()) != 0;
   t.in_waiting_set = registered;
   server_.Untrack(*this);  // before the descriptor's number can be reused
   t.conn = std::move(conn_);
@@ -144,6 +147,7 @@ bool Connection::ServeReady() {
     }
     if (threw || w.taken() || w.aborted()) return false;
     if (!w.Finish().ok() || w.close_after() || req.close || preface) return false;
+    answered_ = true;
     if (!server_body->DrainForReuse(declared)) return false;
     if (reader_->Buffered().empty()) return true;  // else the next request is here already
   }

@@ -58,6 +58,11 @@ class Connection final : public Job, public ResponseSink {
 
   // Set before the connection first enters the waiting set.
   bool registered = false;
+  // Waits among the newcomers (see WorkerPool::Line) until it has been
+  // answered once.
+  bool newcomer = true;
+  // A request of this connection has had its answer.
+  bool answered() const { return answered_; }
 
   int fd() const { return conn_->fd(); }
   // A waiting connection keeps no read buffer.
@@ -71,6 +76,7 @@ class Connection final : public Job, public ResponseSink {
   std::unique_ptr<http::FdStream> conn_;
   std::shared_ptr<http::BufferedReader> reader_;
   std::string remote_;
+  bool answered_ = false;
 };
 
 }  // namespace velkor::server

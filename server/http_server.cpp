@@ -75,10 +75,20 @@ bool HttpServer::Adopt(std::unique_ptr<Connection>& c) {
 
 bool HttpServer::Wait(Connection& c) {
   MutexLock handoff(c.handoff_mu);
+  if (c.registered && c.newcomer && c.answered()) {
+    // Answered once: from now on it waits with the clients being served.
+    if (const int err = pool_.LeaveNewcomers(c.fd()); err != 0) {
+      LogLineQuietly([&] { return "http: cannot wait for a connection: " + ErrnoText(err); });
+      return false;
+    }
+    c.registered = false;
+    c.newcomer = false;
+  }
   const int op = c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   c.registered = true;
   c.ReleaseBuffer();  // a waiting connection keeps no read buffer
-  const int err = pool_.Arm(c, c.fd(), op);
+  const int err =
+      pool_.Arm(c, c.fd(), op, c.newcomer ? WorkerPool::Line::kNewcomers : WorkerPool::Line::kServed);
   if (err != 0) {
     LogLineQuietly([&] { return "http: cannot wait for a connection: " + ErrnoText(err); });
     return false;
