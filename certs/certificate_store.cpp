@@ -1,6 +1,14 @@
 #include "certs/certificate_store.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 #include <utility>
 
@@ -8,6 +16,20 @@
 #include "runtime/blocking.h"
 
 namespace velkor::certs {
+namespace {
+
+// An eventfd for one wait, closed on every way out; -1 when none could be had.
+struct WakeFd {
+  WakeFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  const int fd;
+};
+
+}  // namespace
 
 CertificateStore::CertificateStore(std::shared_ptr<const CaPair> ca) : CertificateStore(std::move(ca), Options{}) {}
 
@@ -25,6 +47,16 @@ CertificateStore::CertificateStore(std::shared_ptr<const CaPair> ca, Options opt
   }
   if (max_mintings_ <= 0) max_mintings_ = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
   if (capacity_ > 0) ring_.resize(static_cast<size_t>(capacity_));
+  for (int i = 0; i < max_mintings_; ++i) minters_.emplace_back([this] { runMinter(); });
+}
+
+CertificateStore::~CertificateStore() {
+  {
+    MutexLock l(minting_mu_);
+    stopping_ = true;
+  }
+  orders_.notify_all();
+  for (auto& t : minters_) t.join();
 }
 
 std::shared_ptr<const TlsCredential> CertificateStore::lookupWithoutLock(const std::string& host) {
@@ -33,30 +65,85 @@ std::shared_ptr<const TlsCredential> CertificateStore::lookupWithoutLock(const s
   return it != entries_.end() ? it->second : nullptr;
 }
 
+void CertificateStore::runMinter() {
+  pthread_setname_np(pthread_self(), "velkor-mint");
+  // Below the workers: a minting (a signature, at worst a key generation)
+  // gets the processor once the clients already being served have had it.
+  // Only this thread's nice value changes, by kMintingNice from what it
+  // inherited; should that be refused, it mints at the workers' priority.
+  const auto self = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, self);
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, self, std::min(19, nice + kMintingNice));
+  for (;;) {
+    MintOrder* order = nullptr;
+    {
+      MutexLock l(minting_mu_);
+      l.Await(orders_, [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, nothing left to mint
+      order = queue_.front();
+      queue_.pop_front();
+    }
+    std::shared_ptr<const TlsCredential> credential;
+    try {
+      Result<std::shared_ptr<const TlsCredential>> minted = mint_(*ca_, {*order->host});
+      if (minted.ok()) {
+        counters::g.certificates_minted.Add();
+        credential = std::move(minted).value();
+      }
+    } catch (...) {
+      // Out of memory, say: this minting failed; the thread goes on.
+    }
+    MutexLock l(minting_mu_);
+    order->credential = std::move(credential);
+    order->done = true;
+    const uint64_t one = 1;
+    (void)!::write(order->wake_fd, &one, sizeof one);
+    order_done_.notify_all();
+  }
+}
+
+bool CertificateStore::awaitWithoutLock(int wake_fd, std::condition_variable& cv, const std::function<bool()>& done) {
+  pollfd p{wake_fd, POLLIN, 0};
+  for (;;) {
+    {
+      MutexLock l(minting_mu_);
+      if (done()) return true;
+    }
+    if (BlockingPoll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    // The poll failed (no memory for it): wait a moment holding the thread,
+    // then try again. Not for long: what this waits for may be a fiber
+    // suspended on this very worker, which only this thread can resume.
+    BlockingScope waiting;
+    MutexLock l(minting_mu_);
+    if (l.AwaitFor(cv, std::chrono::milliseconds(10), [&done]() NO_THREAD_SAFETY_ANALYSIS { return done(); })) {
+      return true;
+    }
+  }
+}
+
 std::shared_ptr<const TlsCredential> CertificateStore::mintWithoutLock(const std::string& host) {
   if (ca_ == nullptr) return nullptr;
-  // Waiting for a slot, and the minting itself (a signature, at worst a key
-  // generation), may take milliseconds: another worker serves meanwhile.
-  BlockingScope busy;
+  WakeFd wake;
+  if (wake.fd < 0) {
+    // No descriptor to wait on: this caller mints itself, as a minting
+    // thread would.
+    Result<std::shared_ptr<const TlsCredential>> minted = mint_(*ca_, {host});
+    if (minted.ok()) counters::g.certificates_minted.Add();
+    return minted.ok() ? std::move(minted).value() : nullptr;
+  }
+  MintOrder order;
+  order.host = &host;
+  order.wake_fd = wake.fd;
   {
     MutexLock l(minting_mu_);
-    l.Await(slot_free_, [this]() NO_THREAD_SAFETY_ANALYSIS { return running_ < max_mintings_; });
-    ++running_;
+    queue_.push_back(&order);
   }
-  // The slot comes free on every way out, a throw (out of memory) included.
-  struct SlotRelease {
-    CertificateStore* store;
-    ~SlotRelease() {
-      {
-        MutexLock l(store->minting_mu_);
-        --store->running_;
-      }
-      store->slot_free_.notify_one();
-    }
-  } release{this};
-  Result<std::shared_ptr<const TlsCredential>> minted = mint_(*ca_, {host});
-  if (minted.ok()) counters::g.certificates_minted.Add();
-  return minted.ok() ? std::move(minted).value() : nullptr;
+  orders_.notify_one();
+  // On a worker's fiber the wait suspends the fiber, holding no thread.
+  awaitWithoutLock(wake.fd, order_done_, [&order]() NO_THREAD_SAFETY_ANALYSIS { return order.done; });
+  MutexLock l(minting_mu_);
+  return std::move(order.credential);
 }
 
 void CertificateStore::storeWithLock(const std::string& host, std::shared_ptr<const TlsCredential> credential) {
@@ -75,17 +162,29 @@ std::shared_ptr<const TlsCredential> CertificateStore::certificateFor(const std:
 
   // Join the minting of this host if one is under way, else start it.
   std::shared_ptr<Minting> minting;
+  bool joined = false;
+  WakeFd joiner_wake;
   {
     MutexLock l(minting_mu_);
-    auto [it, started] = under_way_.try_emplace(host, nullptr);
-    if (!started) {
+    auto it = under_way_.find(host);
+    if (it != under_way_.end() && joiner_wake.fd >= 0) {
       minting = it->second;
-      BlockingScope waiting;
-      l.Await(minted_, [&minting] { return minting->done; });
-      return minting->credential;
+      minting->wakers.push_back(joiner_wake.fd);
+      joined = true;
+    } else if (it != under_way_.end()) {
+      // No descriptor to wait on: this caller mints the host itself.
+    } else {
+      under_way_.emplace(host, minting = std::make_shared<Minting>());
     }
-    it->second = minting = std::make_shared<Minting>();
   }
+  if (joined) {
+    // Waits with the fiber suspended: the minting's own caller may be a
+    // fiber suspended on this same worker.
+    awaitWithoutLock(joiner_wake.fd, minted_, [&minting]() NO_THREAD_SAFETY_ANALYSIS { return minting->done; });
+    MutexLock l(minting_mu_);
+    return minting->credential;
+  }
+  if (minting == nullptr) return mintWithoutLock(host);
 
   // Those who joined are told on every way out, a throw included (they then
   // get nothing, as for a failed minting).
@@ -100,6 +199,8 @@ std::shared_ptr<const TlsCredential> CertificateStore::certificateFor(const std:
         minting.credential = credential;
         minting.done = true;
         store->under_way_.erase(host);
+        const uint64_t one = 1;
+        for (int fd : minting.wakers) (void)!::write(fd, &one, sizeof one);
       }
       store->minted_.notify_all();
     }

@@ -1217,35 +1217,41 @@ TEST_F(EndToEnd, CacheHitsGoOnWhileAnotherClientFloodsNewTunnelHosts) {
 
   // Eight threads of one client open tunnels to names never seen before and
   // drop each once it is open (no TLS: the certificate is minted before the
-  // reply). Meanwhile another client's hits must keep being answered.
+  // reply). Meanwhile another client's hits must keep being answered. In
+  // the second flood the eight ask for the same new name at once, name
+  // after name: one of them mints it while the others wait for it.
   constexpr int kFlooders = 8;
   constexpr int kTunnelsEach = 60;
-  std::atomic<int> flooders_done{0};
-  std::atomic<int> opened{0};
-  std::atomic<int> hits_during_flood{0};
-  std::vector<std::thread> flood;
-  for (int t = 0; t < kFlooders; ++t) {
-    flood.emplace_back([&, t] {
-      for (int i = 0; i < kTunnelsEach; ++i) {
-        std::string host = "n" + std::to_string(i) + ".t" + std::to_string(t) + ".flood.test:443";
-        Client c(kProxyPort);
-        if (!c.Send("CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n")) continue;
-        if (ReadBytes(c, 19) == "HTTP/1.1 200 OK\r\n\r\n") opened++;
-      }
-      flooders_done++;
-    });
-  }
   Client hits(kProxyPort);
-  int bad = 0;
-  while (flooders_done.load() < kFlooders) {
-    Answer a = Exchange(hits, hit_request);
-    if (a.status != 200 || a.body != "cached body" || a.from_cache != "1") bad++;
-    if (flooders_done.load() < kFlooders) hits_during_flood++;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "the same new names" : "distinct new names");
+    std::atomic<int> flooders_done{0};
+    std::atomic<int> opened{0};
+    std::atomic<int> hits_during_flood{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < kFlooders; ++t) {
+      flood.emplace_back([&, t] {
+        for (int i = 0; i < kTunnelsEach; ++i) {
+          std::string host = shared ? "s" + std::to_string(i) + ".shared.flood.test:443"
+                                    : "n" + std::to_string(i) + ".t" + std::to_string(t) + ".flood.test:443";
+          Client c(kProxyPort);
+          if (!c.Send("CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n")) continue;
+          if (ReadBytes(c, 19) == "HTTP/1.1 200 OK\r\n\r\n") opened++;
+        }
+        flooders_done++;
+      });
+    }
+    int bad = 0;
+    while (flooders_done.load() < kFlooders) {
+      Answer a = Exchange(hits, hit_request);
+      if (a.status != 200 || a.body != "cached body" || a.from_cache != "1") bad++;
+      if (flooders_done.load() < kFlooders) hits_during_flood++;
+    }
+    for (auto& t : flood) t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(opened.load(), kFlooders * kTunnelsEach);
+    EXPECT_GT(hits_during_flood.load(), 0) << "no hit was answered while the flood lasted";
   }
-  for (auto& t : flood) t.join();
-  EXPECT_EQ(bad, 0);
-  EXPECT_EQ(opened.load(), kFlooders * kTunnelsEach);
-  EXPECT_GT(hits_during_flood.load(), 0) << "no hit was answered while the flood lasted";
   EXPECT_EQ(origin.requests(), 1);
   // Afterwards, hits one after another and side by side.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(hits, hit_request).body, "cached body");
