@@ -14,12 +14,18 @@
 #   request   the same with a GET of 1 KiB (no-store, so it goes upstream)
 #             inside each tunnel: a new name is a first upstream connection,
 #             a known one reuses the pooled one
-# With the EC CA, each round also: wrk (1 connection, --latency) on a 1 KiB
+# Then, with the EC CA, each round: wrk (1 connection, --latency) on a 1 KiB
 # fresh hit alone, then while tunnel_load flood opens tunnels to new names
 # from 8 threads; the figure is wrk's median latency. The same flood
 # cycling through 8 names already known (hit_flood_known) and one of
 # CONNECTs refused with 400 (hit_flood_refused) tell the flood's own load
-# apart from minting.
+# apart from minting. The same refused flood sent to the origin instead
+# (hit_flood_elsewhere) is what the flood's clients and a server's work for
+# them cost the machine's two processors with velkor doing none of it: the
+# floor for the figures above on a machine that also runs the flood.
+# With REF_DIR=/path/to/other/build the hit and flood figures are taken for
+# both builds, alternating round by round (ref.* and new.*), so both meet
+# the same machine load.
 # Prints the medians over the rounds of each round's median.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,6 +38,7 @@ if [ "${1:-}" != --in-netns ]; then
   [ "$(id -u)" -eq 0 ] || { echo "certs.sh: needs root for the namespaces" >&2; exit 1; }
   [ "${BENCH_NO_BUILD:-0}" = 1 ] || ninja -C "$build" -j2 velkor velkor-ca tunnel_load >/dev/null
   export BUILD_DIR="$build"
+  [ -n "${REF_DIR:-}" ] && REF_DIR=$(cd "$REF_DIR" && pwd) && export REF_DIR
   exec unshare -n -m -- bash "$0" --in-netns
 fi
 
@@ -64,56 +71,74 @@ for kind in ec rsa4096; do
 done
 sleep 1
 
-start_velkor() {  # start_velkor <kind>
+start_velkor() {  # start_velkor <kind> [<build dir>]
   mkdir -p "$tmp/home-$1"
   HOME=$tmp/home-$1 SSL_CERT_FILE=$tmp/origin/ca.pem VELKOR_CA_CERT_FILE=$tmp/ca-$1/ca.pem \
-    VELKOR_CA_KEY_FILE=$tmp/ca-$1/ca-key.pem "$build/cmd/velkor/velkor" > "$tmp/velkor-$1.log" 2>&1 &
+    VELKOR_CA_KEY_FILE=$tmp/ca-$1/ca-key.pem "${2:-$build}/cmd/velkor/velkor" > "$tmp/velkor-$1.log" 2>&1 &
   velkor_pid=$!
   for _ in $(seq 100); do curl -sf -o /dev/null -x http://127.0.0.1:8080 http://127.0.0.1:18080/cache/1k.bin && break; sleep 0.1; done
   sleep 3  # the key pool fills in the background
 }
 declare -A fig
 
+hit() { wrk -t1 -c1 -d"$FLOOD_SECONDS"s --latency -s "$here/abs.lua" http://127.0.0.1:8080 -- http://127.0.0.1:18080/cache/1k.bin 2>&1 |
+        awk '$1 == "50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}'; }
+# flood_figures <figure prefix> <build> <round>: velkor (EC CA) runs; a hit
+# alone, then during each flood.
+flood_figures() {
+  local p=$1 b=$2 r=$3 variant fa
+  fig[${p}hit_alone]+="$(hit) "
+  for variant in new known refused elsewhere; do
+    fa=(--proxy 127.0.0.1:8080)
+    case $variant in
+      new) fa+=(--hosts "f%d.$b.r$r.bench.test") ;;
+      known) fa+=(--hosts "k%d.$b.r$r.bench.test" --names 8) ;;
+      refused) fa+=(--hosts "bad_%d.r$r.bench.test" --refused) ;;
+      elsewhere) fa=(--proxy 127.0.0.1:18080 --hosts "bad_%d.r$r.bench.test" --refused) ;;
+    esac
+    "$tl" flood "${fa[@]}" --clients 8 --seconds $((FLOOD_SECONDS + 2)) > "$tmp/flood.out" &
+    local flood_pid=$!
+    sleep 1
+    local name=hit_flood_$variant tunnels=flood_${variant}_tunnels
+    [ "$variant" = new ] && name=hit_flood tunnels=flood_tunnels
+    fig[$p$name]+="$(hit) "
+    wait "$flood_pid" || true
+    fig[$p$tunnels]+="$(field opened < "$tmp/flood.out") "
+  done
+}
+
 for kind in ${KINDS:-ec rsa4096}; do
+  [ "${FLOOD_ONLY:-0}" = 1 ] && break
   start_velkor "$kind"
   ca=$tmp/ca-$kind/ca.pem
   for r in $(seq "$ROUNDS"); do
     c=(contact --proxy 127.0.0.1:8080 --cafile "$ca" --count 50)
-    if [ "${FLOOD_ONLY:-0}" != 1 ]; then
     fig[$kind.contact_first]+="$("$tl" "${c[@]}" --hosts "c%d.$kind.r$r.bench.test" | field median_ms) "
     fig[$kind.contact_repeat]+="$("$tl" "${c[@]}" --hosts known.bench.test --warm 1 | field median_ms) "
     fig[$kind.request_first]+="$("$tl" "${c[@]}" --path /nostore/1k.bin --hosts "q%d.$kind.r$r.bench.test" | field median_ms) "
     fig[$kind.request_repeat]+="$("$tl" "${c[@]}" --path /nostore/1k.bin --hosts known.bench.test --warm 1 | field median_ms) "
-    fi
-    if [ "$kind" = ec ]; then
-      hit() { wrk -t1 -c1 -d"$FLOOD_SECONDS"s --latency -s "$here/abs.lua" http://127.0.0.1:8080 -- http://127.0.0.1:18080/cache/1k.bin 2>&1 |
-              awk '$1 == "50%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}'; }
-      fig[hit_alone]+="$(hit) "
-      "$tl" flood --proxy 127.0.0.1:8080 --hosts "f%d.r$r.bench.test" --clients 8 --seconds $((FLOOD_SECONDS + 2)) > "$tmp/flood.out" &
-      flood_pid=$!
-      sleep 1
-      fig[hit_flood]+="$(hit) "
-      wait "$flood_pid" || true
-      fig[flood_tunnels]+="$(field opened < "$tmp/flood.out") "
-      # What the flood costs without minting: the same clients cycling
-      # through 8 names already minted, then CONNECTs refused with 400.
-      for variant in known refused; do
-        case $variant in
-          known) fa=(--hosts "k%d.r$r.bench.test" --names 8) ;;
-          refused) fa=(--hosts "bad_%d.r$r.bench.test" --refused) ;;
-        esac
-        "$tl" flood --proxy 127.0.0.1:8080 "${fa[@]}" --clients 8 --seconds $((FLOOD_SECONDS + 2)) > "$tmp/flood.out" &
-        flood_pid=$!
-        sleep 1
-        fig[hit_flood_$variant]+="$(hit) "
-        wait "$flood_pid" || true
-        fig[flood_${variant}_tunnels]+="$(field opened < "$tmp/flood.out") "
-      done
-    fi
     log "$kind round $r done"
   done
   stop_velkor
 done
+
+# Cache hits during floods, with the EC CA; with REF_DIR both builds take
+# turns within each round.
+if [[ " ${KINDS:-ec rsa4096} " == *" ec "* ]]; then
+  builds=(new)
+  declare -A dir=([new]=$build)
+  [ -n "${REF_DIR:-}" ] && builds=(ref new) && dir[ref]=$REF_DIR
+  for r in $(seq "$ROUNDS"); do
+    for b in "${builds[@]}"; do
+      start_velkor ec "${dir[$b]}"
+      p=
+      [ -n "${REF_DIR:-}" ] && p=$b.
+      flood_figures "$p" "$b" "$r"
+      stop_velkor
+    done
+    log "flood round $r done"
+  done
+fi
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds; medians of the rounds' medians (ms)"
 for k in "${!fig[@]}"; do
