@@ -79,22 +79,20 @@ void CertificateStore::runMinter() {
     MintOrder* order = nullptr;
     {
       MutexLock l(minting_mu_);
-      l.Await(orders_, [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !queue_.empty(); });
+      // At most max_mintings_ at once, a caller's own minting included.
+      l.Await(orders_, [this]() NO_THREAD_SAFETY_ANALYSIS {
+        return (stopping_ && queue_.empty()) ||
+               (!queue_.empty() && busy_minters_ + (minting_here_ ? 1 : 0) < max_mintings_);
+      });
       if (queue_.empty()) return;  // stopping, nothing left to mint
       order = queue_.front();
       queue_.pop_front();
+      ++busy_minters_;
     }
-    std::shared_ptr<const TlsCredential> credential;
-    try {
-      Result<std::shared_ptr<const TlsCredential>> minted = mint_(*ca_, {*order->host});
-      if (minted.ok()) {
-        counters::g.certificates_minted.Add();
-        credential = std::move(minted).value();
-      }
-    } catch (...) {
-      // Out of memory, say: this minting failed; the thread goes on.
-    }
+    std::shared_ptr<const TlsCredential> credential = mintHere(*order->host);
     MutexLock l(minting_mu_);
+    --busy_minters_;
+    if (!queue_.empty()) orders_.notify_one();  // another thread may take the next
     order->credential = std::move(credential);
     order->done = true;
     const uint64_t one = 1;
@@ -122,22 +120,50 @@ bool CertificateStore::awaitWithoutLock(int wake_fd, std::condition_variable& cv
   }
 }
 
+std::shared_ptr<const TlsCredential> CertificateStore::mintHere(const std::string& host) {
+  try {
+    Result<std::shared_ptr<const TlsCredential>> minted = mint_(*ca_, {host});
+    if (!minted.ok()) return nullptr;
+    counters::g.certificates_minted.Add();
+    return std::move(minted).value();
+  } catch (...) {
+    return nullptr;  // out of memory, say: this minting failed
+  }
+}
+
 std::shared_ptr<const TlsCredential> CertificateStore::mintWithoutLock(const std::string& host) {
   if (ca_ == nullptr) return nullptr;
   WakeFd wake;
-  if (wake.fd < 0) {
-    // No descriptor to wait on: this caller mints itself, as a minting
-    // thread would.
-    Result<std::shared_ptr<const TlsCredential>> minted = mint_(*ca_, {host});
-    if (minted.ok()) counters::g.certificates_minted.Add();
-    return minted.ok() ? std::move(minted).value() : nullptr;
-  }
+  if (wake.fd < 0) return mintHere(host);  // no descriptor to wait on
   MintOrder order;
   order.host = &host;
   order.wake_fd = wake.fd;
+  bool here = false;
   {
     MutexLock l(minting_mu_);
-    queue_.push_back(&order);
+    // With nothing else being minted, the caller mints at once: a handoff
+    // to a minting thread and back costs a first contact two thread
+    // wake-ups. Mintings that come while others are under way (a burst,
+    // a flood) go to the minting threads.
+    here = queue_.empty() && busy_minters_ == 0 && !minting_here_;
+    if (here) {
+      minting_here_ = true;
+    } else {
+      queue_.push_back(&order);
+    }
+  }
+  if (here) {
+    struct Done {
+      CertificateStore* store;
+      ~Done() {
+        {
+          MutexLock l(store->minting_mu_);
+          store->minting_here_ = false;
+        }
+        store->orders_.notify_one();  // a minting thread may take the next
+      }
+    } done{this};
+    return mintHere(host);
   }
   orders_.notify_one();
   // On a worker's fiber the wait suspends the fiber, holding no thread.
