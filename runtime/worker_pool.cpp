@@ -126,8 +126,6 @@ struct ReadyBatch {
     count = n;
     waited = false;
   }
-  // A newcomer taken alone: the adaptive limit is about the waiting set's
-  // batches and stays as it is.
 };
 thread_local ReadyBatch* worker_batch = nullptr;
 

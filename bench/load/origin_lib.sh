@@ -15,8 +15,10 @@ bench_namespace() {
   trap bench_cleanup EXIT
 }
 bench_cleanup() {
-  [ -n "$velkor_pid" ] && kill "$velkor_pid" 2>/dev/null && wait "$velkor_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  # Each step whatever the last one gave: under set -e a failed wait (a
+  # process that had already ended) would leave nginx running.
+  if [ -n "$velkor_pid" ]; then kill "$velkor_pid" 2>/dev/null; wait "$velkor_pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$tmp"
 }
 log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
