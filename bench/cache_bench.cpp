@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/generated_body.h"
 #include "cache/caching_forwarder.h"
 #include "cache/memory_store.h"
 #include "http/date.h"
@@ -17,21 +18,6 @@
 
 namespace velkor::cache {
 namespace {
-
-// Produces `size` bytes without holding them.
-class GeneratedBody final : public http::BodyReader {
- public:
-  explicit GeneratedBody(uint64_t size) : left_(size) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
-    std::memset(buf.data(), 'g', n);
-    left_ -= n;
-    return n;
-  }
-
- private:
-  uint64_t left_;
-};
 
 // An upstream that answers every request with a generated body.
 class GeneratingUpstream final : public http::Forwarder {
@@ -44,7 +30,7 @@ class GeneratingUpstream final : public http::Forwarder {
     r->headers.Set("Content-Length", std::to_string(size_));
     r->content_length = static_cast<int64_t>(size_);
     r->request_method = request.method;
-    r->body = std::make_unique<GeneratedBody>(size_);
+    r->body = std::make_unique<bench::GeneratedBody>(size_);
     return r;
   }
 

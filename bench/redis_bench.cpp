@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/generated_body.h"
 #include "cache/caching_forwarder.h"
 #include "diskstore/startup.h"
 #include "http/date.h"
@@ -32,21 +33,6 @@ using namespace velkor;  // NOLINT(build/namespaces)
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Generates `size` bytes without holding them.
-class GeneratedBody final : public http::BodyReader {
- public:
-  explicit GeneratedBody(uint64_t size) : left_(size) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
-    std::fill_n(buf.data(), n, 'x');
-    left_ -= n;
-    return n;
-  }
-
- private:
-  uint64_t left_;
-};
 
 // Answers every URL with a cacheable body whose size is the URL's last
 // path segment.
@@ -62,7 +48,7 @@ class Origin final : public http::Forwarder {
     r->headers.Set("Cache-Control", "max-age=36000");
     r->headers.Set("Date", http::FormatRfc1123(http::Clock::now()));
     r->content_length = static_cast<int64_t>(size);
-    r->body = std::make_unique<GeneratedBody>(size);
+    r->body = std::make_unique<bench::GeneratedBody>(size);
     return r;
   }
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -133,11 +134,6 @@ std::shared_ptr<const TlsCredential> CertificateStore::mintHere(const std::strin
 
 std::shared_ptr<const TlsCredential> CertificateStore::mintWithoutLock(const std::string& host) {
   if (ca_ == nullptr) return nullptr;
-  WakeFd wake;
-  if (wake.fd < 0) return mintHere(host);  // no descriptor to wait on
-  MintOrder order;
-  order.host = &host;
-  order.wake_fd = wake.fd;
   bool here = false;
   {
     MutexLock l(minting_mu_);
@@ -146,11 +142,7 @@ std::shared_ptr<const TlsCredential> CertificateStore::mintWithoutLock(const std
     // wake-ups. Mintings that come while others are under way (a burst,
     // a flood) go to the minting threads.
     here = queue_.empty() && busy_minters_ == 0 && !minting_here_;
-    if (here) {
-      minting_here_ = true;
-    } else {
-      queue_.push_back(&order);
-    }
+    if (here) minting_here_ = true;
   }
   if (here) {
     struct Done {
@@ -164,6 +156,15 @@ std::shared_ptr<const TlsCredential> CertificateStore::mintWithoutLock(const std
       }
     } done{this};
     return mintHere(host);
+  }
+  WakeFd wake;
+  if (wake.fd < 0) return mintHere(host);  // no descriptor to wait on
+  MintOrder order;
+  order.host = &host;
+  order.wake_fd = wake.fd;
+  {
+    MutexLock l(minting_mu_);
+    queue_.push_back(&order);
   }
   orders_.notify_one();
   // On a worker's fiber the wait suspends the fiber, holding no thread.
@@ -188,25 +189,23 @@ std::shared_ptr<const TlsCredential> CertificateStore::certificateFor(const std:
 
   // Join the minting of this host if one is under way, else start it.
   std::shared_ptr<Minting> minting;
-  bool joined = false;
-  WakeFd joiner_wake;
+  std::optional<WakeFd> joiner_wake;  // made only by a caller that joins
   {
     MutexLock l(minting_mu_);
     auto it = under_way_.find(host);
-    if (it != under_way_.end() && joiner_wake.fd >= 0) {
-      minting = it->second;
-      minting->wakers.push_back(joiner_wake.fd);
-      joined = true;
-    } else if (it != under_way_.end()) {
-      // No descriptor to wait on: this caller mints the host itself.
-    } else {
+    if (it == under_way_.end()) {
       under_way_.emplace(host, minting = std::make_shared<Minting>());
+    } else if (joiner_wake.emplace(); joiner_wake->fd >= 0) {
+      minting = it->second;
+      minting->wakers.push_back(joiner_wake->fd);
+    } else {
+      joiner_wake.reset();  // no descriptor to wait on: this caller mints the host itself
     }
   }
-  if (joined) {
+  if (joiner_wake) {
     // Waits with the fiber suspended: the minting's own caller may be a
     // fiber suspended on this same worker.
-    awaitWithoutLock(joiner_wake.fd, minted_, [&minting]() NO_THREAD_SAFETY_ANALYSIS { return minting->done; });
+    awaitWithoutLock(joiner_wake->fd, minted_, [&minting]() NO_THREAD_SAFETY_ANALYSIS { return minting->done; });
     MutexLock l(minting_mu_);
     return minting->credential;
   }

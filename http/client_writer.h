@@ -24,9 +24,11 @@ struct TakenConnection {
   // Where the new owner can wait for the client without holding its thread;
   // null when the server offers none.
   ReadyWaiter* waiter = nullptr;
-  // Whether the socket is in the waiter's set already: a task for it starts
-  // with this as its in_waiting_set.
+  // Whether the socket is in one of the waiter's sets already, and whether
+  // that is the newcomers' set: a task for it starts with these as its
+  // in_waiting_set and in_newcomers_set.
   bool in_waiting_set = false;
+  bool in_newcomers_set = false;
 };
 
 class ClientWriter {

@@ -43,11 +43,6 @@ constexpr int kTrimStackAfterMs = 1000;
 constexpr auto kParkedLifetime = std::chrono::seconds(30);
 constexpr int kMaxParked = 64;
 
-// Runnable workers kept at most: one per processor, at least two.
-int MaxRunnable() {
-  static const int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  return n;
-}
 
 // Returns the pages of this thread's stack below the frames in use to the
 // system. Serving a request touches a deep stack (TLS, libcurl) that an idle
@@ -341,6 +336,11 @@ WorkerPool::~WorkerPool() {
   if (newcomers_fd_ >= 0) ::close(newcomers_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (done_fd_ >= 0) ::close(done_fd_);
+}
+
+int WorkerPool::MaxRunnable() {
+  static const int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  return n;
 }
 
 Status WorkerPool::Open() {

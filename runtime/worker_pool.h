@@ -80,6 +80,9 @@ class WorkerPool final : public ReadyWaiter, private BlockingObserver {
   // under steady load new clients still get in.
   enum class Line { kServed, kNewcomers };
 
+  // Runnable workers kept at most: one per processor, at least two.
+  static int MaxRunnable();
+
   // Makes the waiting set; again does nothing.
   Status Open();
   // Arms `job` for one report of `fd` becoming readable, with `op`

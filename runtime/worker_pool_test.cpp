@@ -19,20 +19,13 @@
 
 #include "runtime/blocking.h"
 #include "runtime/fiber.h"
+#include "testing/wait_util.h"
 
 namespace velkor {
 namespace {
 
-int MaxRunnable() { return std::max(2, static_cast<int>(std::thread::hardware_concurrency())); }
-
-// Waits up to 10 s for `done`, looking every 2 ms; returns its last answer.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+int MaxRunnable() { return WorkerPool::MaxRunnable(); }
+using velkor::testing::WaitUntil;
 
 struct SocketPair {
   int fds[2] = {-1, -1};

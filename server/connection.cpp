@@ -87,10 +87,8 @@ Result<http::TakenConnection> Connection::TakeOver() {
   http::TakenConnection t;
   t.buffered = std::string(reader_->Buffered());
   reader_->Consume(t.buffered.size());
-  // A newcomer's socket leaves the newcomers' set: its new owner waits
-  // through the waiting set proper.
-  if (registered && newcomer) registered = server_.pool_.LeaveNewcomers(fd()) != 0;
   t.in_waiting_set = registered;
+  t.in_newcomers_set = registered && newcomer;
   server_.Untrack(*this);  // before the descriptor's number can be reused
   t.conn = std::move(conn_);
   t.remote_addr = remote_;

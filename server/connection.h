@@ -49,10 +49,10 @@ class Connection final : public Job, public ResponseSink {
   // ResponseSink: the answer's bytes go to the socket.
   Status Send(std::string_view head, std::string_view body) override { return conn_->WriteAll(head, body); }
   // The socket leaves with its new owner, with the bytes already read from
-  // it. When it has been in the waiting set it stays there, disarmed (its
-  // one report was taken to serve it), so that a task of the new owner can
-  // wait through the set without adding it again; closing the socket takes
-  // it out.
+  // it. When it has been in one of the pool's sets (the newcomers' or the
+  // waiting set) it stays there, disarmed (its one report was taken to
+  // serve it), so that a task of the new owner can wait through that set
+  // without adding it again; closing the socket takes it out.
   Result<http::TakenConnection> TakeOver() override;
   bool CanTakeOver() const override { return true; }
 

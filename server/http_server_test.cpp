@@ -23,6 +23,7 @@
 #include "base/log.h"
 
 #include "testing/socket_util.h"
+#include "testing/wait_util.h"
 
 namespace velkor::server {
 namespace {
@@ -35,17 +36,8 @@ class FnHandler final : public Handler {
   void ServeHTTP(http::ClientWriter& w, http::Request& r) override { fn(w, r); }
 };
 
-// Workers the server keeps runnable at most: one per processor, at least two.
-int MaxRunnable() { return std::max(2, static_cast<int>(std::thread::hardware_concurrency())); }
-
-// Waits up to 10 s for `done`, looking every 2 ms; returns its last answer.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+int MaxRunnable() { return WorkerPool::MaxRunnable(); }
+using velkor::testing::WaitUntil;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -560,6 +552,7 @@ TEST(ServerBatchTest, ConnectionsTakenTogetherDoNotWaitBehindABlockedOne) {
       ASSERT_TRUE(t->conn->WriteAll("armed\n").ok());
       auto task = std::make_unique<EchoTask>(std::move(t->conn), t->waiter, ended);
       task->in_waiting_set = t->in_waiting_set;
+      task->in_newcomers_set = t->in_newcomers_set;
       EXPECT_EQ(t->waiter->WaitReadable(std::move(task)), nullptr);
       return;
     }
