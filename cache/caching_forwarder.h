@@ -45,6 +45,12 @@ class CachingForwarder final : public http::Forwarder {
                    Options options = {});
 
   Result<std::unique_ptr<http::Response>> Forward(http::Request& request) override;
+  // Opened upstream: a hit leaves the connection unused, which costs the
+  // origin no more than a client's own early connection would.
+  std::unique_ptr<http::Preconnection> Preconnect(const std::string& scheme, const std::string& host,
+                                                  ReadyWaiter* waiter) override {
+    return upstream_->Preconnect(scheme, host, waiter);
+  }
 
  private:
   http::Clock::time_point now() const;

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,20 +16,6 @@
 #include "runtime/blocking.h"
 
 namespace velkor::certs {
-namespace {
-
-// An eventfd for one wait, closed on every way out; -1 when none could be had.
-struct WakeFd {
-  WakeFd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~WakeFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  WakeFd(const WakeFd&) = delete;
-  WakeFd& operator=(const WakeFd&) = delete;
-  const int fd;
-};
-
-}  // namespace
 
 CertificateStore::CertificateStore(std::shared_ptr<const CaPair> ca) : CertificateStore(std::move(ca), Options{}) {}
 
@@ -158,17 +143,17 @@ std::shared_ptr<const TlsCredential> CertificateStore::mintWithoutLock(const std
     return mintHere(host);
   }
   WakeFd wake;
-  if (wake.fd < 0) return mintHere(host);  // no descriptor to wait on
+  if (wake.fd() < 0) return mintHere(host);  // no descriptor to wait on
   MintOrder order;
   order.host = &host;
-  order.wake_fd = wake.fd;
+  order.wake_fd = wake.fd();
   {
     MutexLock l(minting_mu_);
     queue_.push_back(&order);
   }
   orders_.notify_one();
   // On a worker's fiber the wait suspends the fiber, holding no thread.
-  awaitWithoutLock(wake.fd, order_done_, [&order]() NO_THREAD_SAFETY_ANALYSIS { return order.done; });
+  awaitWithoutLock(wake.fd(), order_done_, [&order]() NO_THREAD_SAFETY_ANALYSIS { return order.done; });
   MutexLock l(minting_mu_);
   return std::move(order.credential);
 }
@@ -195,9 +180,9 @@ std::shared_ptr<const TlsCredential> CertificateStore::certificateFor(const std:
     auto it = under_way_.find(host);
     if (it == under_way_.end()) {
       under_way_.emplace(host, minting = std::make_shared<Minting>());
-    } else if (joiner_wake.emplace(); joiner_wake->fd >= 0) {
+    } else if (joiner_wake.emplace(); joiner_wake->fd() >= 0) {
       minting = it->second;
-      minting->wakers.push_back(joiner_wake->fd);
+      minting->wakers.push_back(joiner_wake->fd());
     } else {
       joiner_wake.reset();  // no descriptor to wait on: this caller mints the host itself
     }
@@ -205,7 +190,7 @@ std::shared_ptr<const TlsCredential> CertificateStore::certificateFor(const std:
   if (joiner_wake) {
     // Waits with the fiber suspended: the minting's own caller may be a
     // fiber suspended on this same worker.
-    awaitWithoutLock(joiner_wake->fd, minted_, [&minting]() NO_THREAD_SAFETY_ANALYSIS { return minting->done; });
+    awaitWithoutLock(joiner_wake->fd(), minted_, [&minting]() NO_THREAD_SAFETY_ANALYSIS { return minting->done; });
     MutexLock l(minting_mu_);
     return minting->credential;
   }

@@ -36,6 +36,31 @@ bool BlockingObserved();
 // Returns what poll returns; on failure the error is in errno.
 int BlockingPoll(pollfd* fds, nfds_t n, int timeout_ms);
 
+// An eventfd through which one thread wakes another's wait: the waiter
+// goes through BlockingPoll, so on a worker's fiber it holds no thread (a
+// wait for work that a fiber of the same worker does must not: runtime.h).
+// fd() is -1 when no descriptor could be had; the caller then needs
+// another way.
+class WakeFd {
+ public:
+  WakeFd();
+  ~WakeFd();
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+
+  int fd() const { return fd_; }
+  // Makes the descriptor readable (again: wakes are counted, not queued).
+  void Notify() const;
+  // Makes it unreadable until the next Notify.
+  void Clear() const;
+  // Waits until readable or `timeout_ms` (-1: no limit) has passed; true
+  // when readable. Does not clear it.
+  bool Await(int timeout_ms) const;
+
+ private:
+  const int fd_;
+};
+
 class BlockingScope {
  public:
   BlockingScope();

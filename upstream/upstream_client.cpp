@@ -1,20 +1,28 @@
 #include "upstream/upstream_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "runtime/blocking.h"
+#include "runtime/ready_task.h"
 #include "base/handles.h"
 #include "base/mutex.h"
 #include "http/parse.h"
@@ -49,6 +57,23 @@ constexpr int kPollMs = 1'000;
 // Sockets one transfer has libcurl watch at once: the connection, a
 // second address tried beside it, the resolver's wake-up.
 constexpr size_t kMaxWatched = 8;
+// Connections started ahead of their request and not yet taken, at most.
+// Each holds a socket, a suspended fiber and a TLS session until a request
+// takes it or it is given up.
+constexpr size_t kMaxEarly = 16;
+// How long a connection started ahead waits for its request once it could
+// send one; given up after that.
+constexpr int kEarlyWaitMs = 5'000;
+// Origins not to start a connection to ahead of a request: used lately, so
+// libcurl likely pools a connection (it keeps idle ones kMaxIdleSeconds),
+// or whose last early connection went unused. At most kMaxQuietOrigins.
+constexpr std::chrono::seconds kQuietFor{kMaxIdleSeconds};
+constexpr size_t kMaxQuietOrigins = 4096;
+// Early connections that go unused (a tunnel that never asks for anything,
+// a flood of them) cost a lookup and a connection each: at most
+// kMaxEarly of them at once, then kUnusedEarlyPerSecond. Used ones cost
+// nothing.
+constexpr double kUnusedEarlyPerSecond = 32;
 
 // "GET" -> "Get", the way the failing operation is named in error texts.
 std::string opName(const std::string& method) {
@@ -104,6 +129,12 @@ class Spares {
 
 }  // namespace
 
+namespace {
+class Transfer;
+}  // namespace
+
+struct Early;
+
 // The share handle through which every transfer of one client pools its
 // connections, DNS answers and TLS sessions. libcurl calls the lock
 // callbacks around each use of a shared part; one mutex per part.
@@ -123,6 +154,49 @@ struct UpstreamClient::Pool {
   // request reaches the next; they go before `share` on destruction.
   Spares<CurlMultiPtr> multis;
   Spares<CurlEasyPtr> easies;
+
+  // Connections started ahead of their request (UpstreamClient::Preconnect)
+  // that no request has taken yet; `early_count` lets Forward skip the lock
+  // when there are none. Origins where none is to be started, until when.
+  Mutex early_mu;
+  std::vector<std::shared_ptr<Early>> early GUARDED_BY(early_mu);
+  std::atomic<size_t> early_count{0};
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> quiet GUARDED_BY(early_mu);
+  // Unused early connections still allowed now, and when that was reckoned.
+  double unused_budget GUARDED_BY(early_mu) = kMaxEarly;
+  std::chrono::steady_clock::time_point budget_at GUARDED_BY(early_mu) = std::chrono::steady_clock::now();
+
+  // Whether another early connection may start, reckoning the budget.
+  bool EarlyAllowed(const std::string& key) REQUIRES(early_mu) {
+    const auto now = std::chrono::steady_clock::now();
+    const double refill = std::chrono::duration<double>(now - budget_at).count() * kUnusedEarlyPerSecond;
+    unused_budget = std::min<double>(kMaxEarly, unused_budget + refill);
+    budget_at = now;
+    if (early.size() >= kMaxEarly || unused_budget < 1) return false;
+    auto q = quiet.find(key);
+    return q == quiet.end() || q->second <= now;
+  }
+  // An early connection went unused.
+  void ChargeUnused() REQUIRES(early_mu) { unused_budget = std::max<double>(-double(kMaxEarly), unused_budget - 1); }
+
+  void QuietFor(const std::string& key) EXCLUDES(early_mu) {
+    MutexLock lock(early_mu);
+    QuietForLocked(key);
+  }
+  void QuietForLocked(const std::string& key) REQUIRES(early_mu) {
+    const auto now = std::chrono::steady_clock::now();
+    if (quiet.size() >= kMaxQuietOrigins && quiet.find(key) == quiet.end()) {
+      std::erase_if(quiet, [now](const auto& kv) { return kv.second <= now; });
+      if (quiet.size() >= kMaxQuietOrigins) quiet.clear();
+    }
+    quiet[key] = now + kQuietFor;
+  }
+  // Takes an early connection to `key` nobody has taken, for `request`.
+  std::shared_ptr<Early> TakeEarly(const std::string& key, http::Request& request, std::string target)
+      EXCLUDES(early_mu);
+  // Takes `e` off the list; when it went unused, it is charged and its
+  // origin gets no early connection for a while.
+  void ForgetEarly(const Early* e, bool unused) EXCLUDES(early_mu);
 
   // The callbacks take and release a lock across calls, which the
   // analysis cannot follow.
@@ -154,6 +228,34 @@ struct UpstreamClient::Pool {
   }
 };
 
+// A connection started ahead of its request (UpstreamClient::Preconnect).
+// Its transfer is driven by a task of its own up to libcurl's pre-request
+// callback, where it waits for a request to take it; then on until the
+// answer's header has come, when the driver ends and the taker goes on.
+struct Early {
+  enum class State { kOpen, kTaken, kDropped };
+
+  explicit Early(std::string origin) : key(std::move(origin)) {}
+  ~Early();
+  Early(const Early&) = delete;
+  Early& operator=(const Early&) = delete;
+
+  const std::string key;  // "https://host:port"
+  // The driver's wait: taken, or given up. The taker's: the driver ended.
+  WakeFd wake;
+  WakeFd done;
+
+  Mutex mu;
+  State state GUARDED_BY(mu) = State::kOpen;
+  http::Request* request GUARDED_BY(mu) = nullptr;  // the taker's, and its target
+  std::string target GUARDED_BY(mu);
+  bool driven GUARDED_BY(mu) = false;           // from then on `transfer` is the taker's
+  std::optional<Error> failure GUARDED_BY(mu);  // the transfer could not be driven
+
+  // The driver's until `driven`; handed over through `mu`.
+  std::unique_ptr<Transfer> transfer;
+};
+
 namespace {
 
 // One upstream exchange, driven by a multi handle of its own on the thread
@@ -164,13 +266,32 @@ namespace {
 // that much (plus the piece libcurl holds while paused) waits here.
 class Transfer final : public http::BodyReader {
  public:
-  Transfer(std::shared_ptr<UpstreamClient::Pool> pool, http::Request& request)
+  // `request` is null for a transfer started ahead of its request
+  // (StartEarly), which learns it when the request is due.
+  Transfer(std::shared_ptr<UpstreamClient::Pool> pool, http::Request* request)
       : pool_(std::move(pool)), request_(request) {}
   ~Transfer() override { Close(); }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   Status Start(const std::string& url, const std::string& proxy, const UpstreamOptions& options);
+  // Starts a GET of `url` (an origin, no path) whose request, once the
+  // connection can carry it, waits in libcurl's pre-request callback until
+  // `early` is taken (its request and target then replace the placeholder)
+  // or given up. Until taken, `early`'s wake descriptor is watched too:
+  // pump() then also ends when it is readable (woken()).
+  Status StartEarly(const std::string& url, const UpstreamOptions& options, Early* early);
+  // Addresses for libcurl's name cache ("+host:port:addr,..." lines),
+  // used instead of a lookup of its own; kept until the transfer ends.
+  void SetResolved(CurlSlistPtr resolved) { resolved_ = std::move(resolved); }
+  bool woken() const { return woken_; }
+  void ClearWoken() { woken_ = false; }
+  void StopWatchingWake() { watch_wake_ = false; }
+  bool HeaderDone() const { return lines_.Done(); }
+  // The request a transfer driven ahead of it now serves.
+  void Adopt(http::Request* request) { request_ = request; }
+  // Drives the transfer until `enough` or its end.
+  Status pump(const std::function<bool()>& enough);
   // Drives the transfer until the final answer's header block is complete.
   Status AwaitHeader();
   // Fills a response from the header; the body is this transfer.
@@ -192,8 +313,15 @@ class Transfer final : public http::BodyReader {
   static int onSeek(void* userp, curl_off_t offset, int origin);
   static CURLcode onSslContext(CURL* e, void* ssl_ctx, void* userp);
 
+  static int onPrereq(void* userp, char* primary_ip, char* local_ip, int primary_port, int local_port);
+
+  // The options of every transfer, and those of its request; then under way.
+  Status configure(const std::string& url, const std::string& proxy, const UpstreamOptions& options);
+  Status configureRequest();
+  Status launch();
+  // The request an early transfer was waiting for has come.
+  Status takeRequest(http::Request* request, const std::string& target);
   Status buildHeaderList();
-  Status pump(const std::function<bool()>& enough);
   // Hands libcurl what its sockets hold right now, without waiting.
   Status drainReady();
   Status act(curl_socket_t fd, int bits);
@@ -202,13 +330,22 @@ class Transfer final : public http::BodyReader {
   static int onTimer(CURLM* m, long timeout_ms, void* userp);
   Error transferError() const;
   size_t pendingLeft() const { return pending_.size() - pending_pos_; }
+  int early_wake_fd() const { return early_->wake.fd(); }
   Status resume();
 
   std::shared_ptr<UpstreamClient::Pool> pool_;
-  http::Request& request_;
+  http::Request* request_;
   bool gzip_requested_ = false;
 
+  // Started ahead of its request: what it waits on.
+  Early* early_ = nullptr;
+  bool watch_wake_ = false;
+  bool woken_ = false;
+  // Why the request it waited for could not be set up.
+  std::optional<Error> take_error_;
+
   CurlSlistPtr header_list_;
+  CurlSlistPtr resolved_;
   CurlMultiPtr multi_;
   CurlEasyPtr easy_;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -246,20 +383,36 @@ class Transfer final : public http::BodyReader {
 };
 
 Status Transfer::Start(const std::string& url, const std::string& proxy, const UpstreamOptions& options) {
-  const std::string& method = request_.method;
-  gzip_requested_ = WantsGzip(request_);
-  if (!SafeHeaderText(request_.host) || !SafeHeaderText(method)) return Error::Msg("invalid request host or method");
+  gzip_requested_ = WantsGzip(*request_);
+  if (!SafeHeaderText(request_->host) || !SafeHeaderText(request_->method)) {
+    return Error::Msg("invalid request host or method");
+  }
+  if (Status s = configure(url, proxy, options); !s.ok()) return s;
+  if (Status s = configureRequest(); !s.ok()) return s;
+  return launch();
+}
 
+Status Transfer::StartEarly(const std::string& url, const UpstreamOptions& options, Early* early) {
+  early_ = early;
+  watch_wake_ = true;
+  if (Status s = configure(url, "", options); !s.ok()) return s;
+  CURLcode rc = curl_easy_setopt(easy_.get(), CURLOPT_HTTPGET, 1L);
+  if (rc == CURLE_OK && resolved_) rc = curl_easy_setopt(easy_.get(), CURLOPT_RESOLVE, resolved_.get());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy_.get(), CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy_.get(), CURLOPT_PREREQDATA, static_cast<void*>(this));
+  if (rc != CURLE_OK) return Error::Msg(std::string("curl: ") + curl_easy_strerror(rc));
+  return launch();
+}
+
+Status Transfer::configure(const std::string& url, const std::string& proxy, const UpstreamOptions& options) {
   multi_ = pool_->multis.Take([] { return CurlMultiPtr(curl_multi_init()); });
   easy_ = pool_->easies.Take([] { return CurlEasyPtr(curl_easy_init()); });
   if (!multi_ || !easy_) return Error::Msg("curl: cannot create a transfer");
-  if (Status s = buildHeaderList(); !s.ok()) return s;
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy_.get(), opt, value);
   };
-  CURL* e = easy_.get();
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_URL, url.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -305,14 +458,24 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-  set(CURLOPT_HTTPHEADER, header_list_.get());
+  if (rc != CURLE_OK) return Error::Msg(std::string("curl: ") + curl_easy_strerror(rc));
+  return Status::Ok();
+}
 
-  const bool has_body = request_.body != nullptr && request_.content_length != 0;
+Status Transfer::configureRequest() {
+  if (Status s = buildHeaderList(); !s.ok()) return s;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy_.get(), opt, value);
+  };
+  const std::string& method = request_->method;
+  set(CURLOPT_HTTPHEADER, header_list_.get());
+  const bool has_body = request_->body != nullptr && request_->content_length != 0;
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (has_body) {
     set(CURLOPT_UPLOAD, 1L);
-    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request_.content_length < 0 ? -1 : request_.content_length));
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request_->content_length < 0 ? -1 : request_->content_length));
     set(CURLOPT_READFUNCTION, &Transfer::onRead);
     set(CURLOPT_READDATA, static_cast<void*>(this));
     set(CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
@@ -324,7 +487,10 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
     set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (rc != CURLE_OK) return Error::Msg(std::string("curl: ") + curl_easy_strerror(rc));
+  return Status::Ok();
+}
 
+Status Transfer::launch() {
   CURLM* m = multi_.get();
   if (curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxCachedConnections) != CURLM_OK ||
       curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Transfer::onSocket) != CURLM_OK ||
@@ -336,7 +502,7 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
   // Adding the handle sets the first timer; due now in any case.
   timer_set_ = true;
   timer_due_ = std::chrono::steady_clock::now();
-  if (curl_multi_add_handle(m, e) != CURLM_OK) {
+  if (curl_multi_add_handle(m, easy_.get()) != CURLM_OK) {
     return Error::Msg("curl: cannot start the transfer");
   }
   added_ = true;
@@ -346,7 +512,7 @@ Status Transfer::Start(const std::string& url, const std::string& proxy, const U
 // The lines are composed apart from libcurl (see request_headers.h); here
 // they only go into libcurl's list, which copies each.
 Status Transfer::buildHeaderList() {
-  auto lines = ComposeRequestHeaders(request_, gzip_requested_);
+  auto lines = ComposeRequestHeaders(*request_, gzip_requested_);
   if (!lines.ok()) return lines.error();
   CurlSlistPtr list;
   // libcurl walks the list it is given to its end before appending; given
@@ -409,7 +575,7 @@ size_t Transfer::onWrite(char* p, size_t size, size_t n, void* userp) {
 
 size_t Transfer::onRead(char* p, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  auto r = t->request_.body->Read(std::span<char>(p, size * n));
+  auto r = t->request_->body->Read(std::span<char>(p, size * n));
   if (!r.ok()) {
     t->upload_error_ = r.error();
     return CURL_READFUNC_ABORT;
@@ -504,9 +670,11 @@ Status Transfer::pump(const std::function<bool()>& enough) {
       }
       timeout = static_cast<int>(std::min<int64_t>(left, kPollMs));
     }
-    std::array<pollfd, kMaxWatched> fds = watched_;
+    std::array<pollfd, kMaxWatched + 1> fds;
+    std::copy(watched_.begin(), watched_.end(), fds.begin());
     const size_t n = watched_count_;
-    int ready = BlockingPoll(fds.data(), n, timeout);  // on the origin
+    if (watch_wake_) fds[n] = pollfd{early_wake_fd(), POLLIN, 0};
+    int ready = BlockingPoll(fds.data(), n + (watch_wake_ ? 1 : 0), timeout);  // on the origin
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Error::Sys("poll", errno);
@@ -516,6 +684,10 @@ Status Transfer::pump(const std::function<bool()>& enough) {
       // transfer anyway, so that nothing it did not announce can stall it.
       if (Status s = act(CURL_SOCKET_TIMEOUT, 0); !s.ok()) return s;
       continue;
+    }
+    if (watch_wake_ && fds[n].revents != 0) {
+      woken_ = true;
+      --ready;
     }
     // libcurl may change what it watches from inside each call: the ready
     // list is this copy.
@@ -546,10 +718,56 @@ Status Transfer::drainReady() {
   return Status::Ok();
 }
 
+// Runs when the connection could carry the request. An early transfer
+// waits here, its fiber suspended, for the request that takes it; the
+// placeholder GET of "/" is then made that request: the header lines and
+// the request target are read after this returns.
+int Transfer::onPrereq(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  Early* early = t->early_;
+  if (early == nullptr) return CURL_PREREQFUNC_OK;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kEarlyWaitMs);
+  http::Request* request = nullptr;
+  std::string target;
+  for (;;) {
+    {
+      MutexLock lock(early->mu);
+      if (early->state == Early::State::kOpen && Clock::now() >= deadline) early->state = Early::State::kDropped;
+      if (early->state == Early::State::kDropped) return CURL_PREREQFUNC_ABORT;
+      if (early->state == Early::State::kTaken) {
+        request = early->request;
+        target = early->target;
+        break;
+      }
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    early->wake.Await(static_cast<int>(std::max<int64_t>(left, 0)));
+    early->wake.Clear();
+  }
+  t->watch_wake_ = false;
+  if (Status s = t->takeRequest(request, target); !s.ok()) {
+    t->take_error_ = s.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+Status Transfer::takeRequest(http::Request* request, const std::string& target) {
+  request_ = request;
+  gzip_requested_ = WantsGzip(*request_);
+  if (Status s = buildHeaderList(); !s.ok()) return s;
+  CURLcode rc = curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, header_list_.get());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy_.get(), CURLOPT_REQUEST_TARGET, target.c_str());
+  if (rc != CURLE_OK) return Error::Msg(std::string("curl: ") + curl_easy_strerror(rc));
+  return Status::Ok();
+}
+
 Error Transfer::transferError() const {
   // A failing request body is the cause, whatever libcurl made of it.
   if (upload_error_) return *upload_error_;
   if (trust_error_) return *trust_error_;
+  if (take_error_) return *take_error_;
   std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
   long os_errno = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &os_errno);
@@ -598,8 +816,8 @@ Status Transfer::AwaitHeader() {
 
 std::unique_ptr<http::Response> Transfer::MakeResponse(std::unique_ptr<Transfer> self) {
   auto resp = std::make_unique<http::Response>();
-  const bool gunzip = FrameAnswer(std::move(lines_.head()), request_.method, gzip_requested_, *resp);
-  if (http::BodyForbidden(resp->status, request_.method) || resp->content_length == 0) {
+  const bool gunzip = FrameAnswer(std::move(lines_.head()), request_->method, gzip_requested_, *resp);
+  if (http::BodyForbidden(resp->status, request_->method) || resp->content_length == 0) {
     // Finish now so the connection goes back to the pool even when the
     // caller never reads the empty body.
     (void)pump([] { return false; });
@@ -693,6 +911,220 @@ void Transfer::Close() {
 
 }  // namespace
 
+Early::~Early() = default;
+
+std::shared_ptr<Early> UpstreamClient::Pool::TakeEarly(const std::string& key, http::Request& request,
+                                                      std::string target) {
+  std::shared_ptr<Early> got;
+  {
+    MutexLock lock(early_mu);
+    for (auto it = early.begin(); it != early.end() && !got; ++it) {
+      if ((*it)->key != key) continue;
+      MutexLock el((*it)->mu);
+      if ((*it)->state != Early::State::kOpen) continue;
+      (*it)->state = Early::State::kTaken;
+      (*it)->request = &request;
+      (*it)->target = std::move(target);
+      got = *it;
+      early.erase(it);
+      early_count.store(early.size());
+      break;
+    }
+  }
+  if (got) got->wake.Notify();
+  return got;
+}
+
+void UpstreamClient::Pool::ForgetEarly(const Early* e, bool unused) {
+  MutexLock lock(early_mu);
+  std::erase_if(early, [e](const std::shared_ptr<Early>& x) { return x.get() == e; });
+  early_count.store(early.size());
+  if (unused) {
+    ChargeUnused();
+    QuietForLocked(e->key);
+  }
+}
+
+namespace {
+
+// Drives an early connection's transfer on a worker's fiber: resumed at once
+// (its descriptor is readable from the start), it runs until the request
+// that took the connection has its answer's header, or until the
+// connection is given up.
+class EarlyDriver final : public ReadyTask {
+ public:
+  EarlyDriver(std::shared_ptr<Early> early, std::string url, const UpstreamOptions& options)
+      : early_(std::move(early)), url_(std::move(url)), options_(options) {
+    go_.Notify();
+    // Behind clients being served, as the tunnel that asked for it is.
+    newcomer = true;
+  }
+  // Destroyed unresumed (the pool shut down first): a taker must not wait.
+  ~EarlyDriver() override {
+    if (resumed_) return;
+    {
+      MutexLock lock(early_->mu);
+      early_->failure = Error::Msg("the upstream connection was never started");
+      early_->driven = true;
+    }
+    early_->done.Notify();
+  }
+  EarlyDriver(const EarlyDriver&) = delete;
+  EarlyDriver& operator=(const EarlyDriver&) = delete;
+  int fd() const override { return go_.fd(); }
+  void Resume(std::unique_ptr<ReadyTask> self) override;
+
+ private:
+  Status drive();
+
+  std::shared_ptr<Early> early_;
+  std::string url_;
+  UpstreamOptions options_;
+  WakeFd go_;
+  bool resumed_ = false;
+};
+
+void EarlyDriver::Resume(std::unique_ptr<ReadyTask> self) {
+  resumed_ = true;
+  Early& e = *early_;
+  Status s = drive();
+  std::unique_ptr<Transfer> given_up;
+  {
+    MutexLock lock(e.mu);
+    if (!s.ok()) e.failure = s.error();
+    // Given up: the connection goes now (a transfer removed unfinished is
+    // closed). Failed before anyone took it: a taker still gets the failure.
+    if (e.state == Early::State::kDropped) given_up = std::move(e.transfer);
+    e.driven = true;
+  }
+  e.done.Notify();
+  given_up.reset();
+  self.reset();
+}
+
+// The name looked up here, on the driver's thread (a worker held for the
+// lookup's length, like any wait of unknown length): libcurl's own lookup
+// starts a thread for each, which a new origin's first request waited
+// for. On failure libcurl looks the name up itself, and reports it.
+CurlSlistPtr lookUp(const std::string& origin) {
+  std::string_view hp = std::string_view(origin).substr(origin.find("://") + 3);
+  const size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos || hp.empty() || hp[0] == '[') return nullptr;  // no port, or a literal
+  const std::string host(hp.substr(0, colon));
+  const std::string port(hp.substr(colon + 1));
+  // Only names go into libcurl's "host:port:addresses" line; an address
+  // needs no lookup.
+  const bool name = std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
+  });
+  in_addr literal{};
+  if (!name || host.empty() || inet_pton(AF_INET, host.c_str(), &literal) == 1) return nullptr;
+  // As libcurl asks: both families only where IPv6 sockets can be had.
+  static const bool ipv6 = [] {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }();
+  addrinfo hints{};
+  hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc;
+  {
+    BlockingScope lookup;
+    rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  }
+  if (rc != 0) return nullptr;
+  std::string line = "+" + host + ":" + port + ":";
+  bool any = false;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+      line += (any ? "," : "") + std::string(text);
+    } else if (a->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+      line += (any ? ",[" : "[") + std::string(text) + "]";
+    } else {
+      continue;
+    }
+    any = true;
+  }
+  ::freeaddrinfo(found);
+  if (!any) return nullptr;
+  return CurlSlistPtr(curl_slist_append(nullptr, line.c_str()));
+}
+
+Status EarlyDriver::drive() {
+  Early& e = *early_;
+  {
+    MutexLock lock(e.mu);
+    if (e.state == Early::State::kDropped) return Status::Ok();  // given up before it began
+  }
+  Transfer& t = *e.transfer;
+  t.SetResolved(lookUp(e.key));
+  if (Status s = t.StartEarly(url_, options_, &e); !s.ok()) return s;
+  for (;;) {
+    if (Status s = t.pump([&t] { return t.woken() || t.HeaderDone(); }); !s.ok()) return s;
+    if (!t.woken()) return Status::Ok();  // the header, or the end
+    t.ClearWoken();
+    e.wake.Clear();
+    MutexLock lock(e.mu);
+    if (e.state == Early::State::kDropped) return Status::Ok();
+    if (e.state == Early::State::kTaken) t.StopWatchingWake();
+  }
+}
+
+// The caller's hold on an early connection: dropped, it gives the
+// connection up unless a request has taken it.
+class EarlyHandle final : public http::Preconnection {
+ public:
+  EarlyHandle(std::shared_ptr<UpstreamClient::Pool> pool, std::shared_ptr<Early> early)
+      : pool_(std::move(pool)), early_(std::move(early)) {}
+  ~EarlyHandle() override {
+    bool taken = false;
+    bool wake = false;
+    {
+      MutexLock lock(early_->mu);
+      taken = early_->state == Early::State::kTaken;
+      if (early_->state == Early::State::kOpen) {
+        early_->state = Early::State::kDropped;
+        wake = true;
+      }
+    }
+    if (wake) early_->wake.Notify();
+    // Unused: its request was served from the cache, say, or never came.
+    pool_->ForgetEarly(early_.get(), !taken);
+  }
+  EarlyHandle(const EarlyHandle&) = delete;
+  EarlyHandle& operator=(const EarlyHandle&) = delete;
+
+ private:
+  std::shared_ptr<UpstreamClient::Pool> pool_;
+  std::shared_ptr<Early> early_;
+};
+
+// The request target an early connection's placeholder takes, or nothing
+// when the request is not one it can carry: a GET without a body whose
+// target libcurl would send unchanged (visible ASCII, no fragment).
+std::optional<std::string> earlyTarget(const http::Request& request, const http::Url& url) {
+  if (request.method != "GET" || (request.body != nullptr && request.content_length != 0)) return std::nullopt;
+  if (url.force_query || (!url.path.empty() && url.path[0] != '/')) return std::nullopt;
+  std::string target = url.path.empty() ? "/" : url.path;
+  if (!url.query.empty()) {
+    target += '?';
+    target += url.query;
+  }
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c >= 0x7f || c == '#') return std::nullopt;
+  }
+  if (!SafeHeaderText(request.host)) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
 UpstreamClient::UpstreamClient() : UpstreamClient(UpstreamOptions{}) {}
 
 UpstreamClient::UpstreamClient(UpstreamOptions options) : options_(std::move(options)) {
@@ -732,11 +1164,62 @@ Result<std::unique_ptr<http::Response>> UpstreamClient::Forward(http::Request& r
   auto proxy = ChooseProxy(proxyEnv(), url.scheme, url.host);
   if (!proxy.ok()) return failed(proxy.error());
 
-  auto transfer = std::make_unique<Transfer>(pool_, request);
-  if (Status s = transfer->Start(url_text, *proxy, options_); !s.ok()) return failed(s.error());
+  const std::string key = url.scheme + "://" + url.host;
+  std::unique_ptr<Transfer> transfer;
+  if (pool_->early_count.load() > 0 && proxy->empty()) {
+    if (auto target = earlyTarget(request, url)) {
+      if (auto early = pool_->TakeEarly(key, request, std::move(*target))) {
+        // The driver goes on until the header has come; then it is ours.
+        for (;;) {
+          {
+            MutexLock lock(early->mu);
+            if (early->driven) break;
+          }
+          early->done.Await(kPollMs);
+        }
+        std::optional<Error> failure;
+        {
+          MutexLock lock(early->mu);
+          failure = early->failure;
+          transfer = std::move(early->transfer);
+        }
+        if (failure) return failed(*failure);
+        transfer->Adopt(&request);
+      }
+    }
+  }
+  if (!transfer) {
+    transfer = std::make_unique<Transfer>(pool_, &request);
+    if (Status s = transfer->Start(url_text, *proxy, options_); !s.ok()) return failed(s.error());
+  }
   if (Status s = transfer->AwaitHeader(); !s.ok()) return failed(s.error());
+  pool_->QuietFor(key);
   Transfer* t = transfer.get();
   return t->MakeResponse(std::move(transfer));
+}
+
+std::unique_ptr<http::Preconnection> UpstreamClient::Preconnect(const std::string& scheme, const std::string& host,
+                                                                ReadyWaiter* waiter) {
+  if (!pool_ || waiter == nullptr || scheme != "https" || !SafeHeaderText(host) || host.empty()) return nullptr;
+  auto proxy = ChooseProxy(proxyEnv(), scheme, host);
+  if (!proxy.ok() || !proxy->empty()) return nullptr;
+  std::string key = scheme + "://" + host;
+  {
+    MutexLock lock(pool_->early_mu);
+    if (!pool_->EarlyAllowed(key)) return nullptr;
+  }
+  auto early = std::make_shared<Early>(key);
+  if (early->wake.fd() < 0 || early->done.fd() < 0) return nullptr;
+  early->transfer = std::make_unique<Transfer>(pool_, nullptr);
+  auto driver = std::make_unique<EarlyDriver>(early, key + "/", options_);
+  if (driver->fd() < 0) return nullptr;
+  if (waiter->WaitReadable(std::move(driver)) != nullptr) return nullptr;  // refused: shutting down
+  {
+    MutexLock lock(pool_->early_mu);
+    pool_->early.push_back(early);
+    pool_->early_count.store(pool_->early.size());
+  }
+  return std::make_unique<EarlyHandle>(pool_, std::move(early));
 }
 
 }  // namespace velkor::upstream

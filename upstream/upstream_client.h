@@ -61,6 +61,17 @@ class UpstreamClient final : public http::Forwarder {
   // and URL.
   Result<std::unique_ptr<http::Response>> Forward(http::Request& request) override;
 
+  // A new origin's connection costs a name lookup, TCP and a TLS handshake,
+  // a few milliseconds a client would otherwise wait for after its own
+  // handshake with the proxy. Started here, they overlap with it: the
+  // transfer runs up to the point where its request is due, then waits (at
+  // most a few seconds) for a GET without a body to that origin, which
+  // Forward hands it. Nothing is started for an origin used lately (its
+  // connection is likely pooled) or whose last early connection went
+  // unused (a cached site), through a proxy, or with many already waiting.
+  std::unique_ptr<http::Preconnection> Preconnect(const std::string& scheme, const std::string& host,
+                                                  ReadyWaiter* waiter) override;
+
   struct Pool;  // the libcurl share handle and its locks
 
  private:

@@ -19,6 +19,8 @@
 #include <openssl/pem.h>
 
 #include "http/url.h"
+#include "runtime/worker_pool.h"
+#include "testing/wait_util.h"
 #include "upstream/test_origin.h"
 #ifdef VELKOR_UPSTREAM_H2_TESTS
 #include "upstream/h2_origin.h"
@@ -34,6 +36,7 @@ using testing::RawRequest;
 using testing::ServeEach;
 using testing::TestCa;
 using testing::TestOrigin;
+using velkor::testing::WaitUntil;
 
 const std::string kDefaultUserAgent = "User-Agent: velkor/" VELKOR_VERSION;
 
@@ -1329,6 +1332,184 @@ TEST_F(UpstreamTlsTest, AFailureLeavesNothingBehindForTheNextRequest) {
   }
 }
 
+// Connections opened ahead of their request (a tunnel's first one). The
+// request must reach the origin exactly as it would without one, over the
+// connection opened ahead; anything it cannot carry leaves it unused.
+class UpstreamEarlyTest : public UpstreamTlsTest {
+ protected:
+  void SetUp() override {
+    UpstreamTlsTest::SetUp();
+    ASSERT_TRUE(pool_.Open().ok());
+    pool_.EnsureWorker();
+  }
+  void TearDown() override {
+    pool_.Shutdown();
+    UpstreamTlsTest::TearDown();
+  }
+  static std::string Authority(const TestOrigin& origin) { return "localhost:" + std::to_string(origin.port()); }
+
+  WorkerPool pool_;
+};
+
+TEST_F(UpstreamEarlyTest, TheFirstRequestGoesOverTheConnectionOpenedAhead) {
+  Seen seen;
+  TestOrigin origin(ServeEach([&](RawRequest& r, const std::string& body) {
+                      seen.Add(r, body);
+                      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly");
+                    }),
+                    ca_.Issue({"localhost"}, {"127.0.0.1"}));
+  const std::string url = origin.Url("/a/../b%20c?q=1&r=%2F", "localhost");
+  auto request = [&] {
+    http::Request req = MakeRequest("GET", url, {{"X-Custom", "1"}, {"Accept", "*/*"}});
+    req.host = "virtual.test";
+    return req;
+  };
+  {
+    // The same request without a connection opened ahead, for comparison.
+    UpstreamClient plain(Direct());
+    http::Request req = request();
+    auto resp = plain.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_EQ(ReadBody(**resp), "early");
+  }
+  ASSERT_EQ(origin.connections(), 1);
+
+  UpstreamClient client(Direct());
+  auto early = client.Preconnect("https", Authority(origin), &pool_);
+  ASSERT_NE(early, nullptr);
+  // Opened before any request was there to open it.
+  ASSERT_TRUE(WaitUntil([&] { return origin.connections() == 2; }));
+  for (int i = 0; i < 2; ++i) {
+    http::Request req = request();
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_EQ((*resp)->status, 200);
+    EXPECT_EQ(ReadBody(**resp), "early");
+  }
+  early.reset();
+  // Both requests went over the connection opened ahead.
+  EXPECT_EQ(origin.connections(), 2);
+  std::lock_guard<std::mutex> lock(seen.mu);
+  ASSERT_EQ(seen.request_lines.size(), 3u);
+  EXPECT_EQ(seen.request_lines[0], "GET /a/../b%20c?q=1&r=%2F HTTP/1.1");
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(seen.request_lines[i], seen.request_lines[0]) << i;
+    EXPECT_EQ(seen.headers[i], seen.headers[0]) << i;
+  }
+  // Used: the origin may have early connections again.
+  EXPECT_EQ(client.Preconnect("https", "127.0.0.1:" + std::to_string(origin.port()), &pool_) != nullptr, true);
+}
+
+TEST_F(UpstreamEarlyTest, RequestsItCannotCarryLeaveItAndAnUnusedOneIsGivenUp) {
+  Seen seen;
+  TestOrigin origin(ServeEach([&](RawRequest& r, const std::string& body) {
+                      seen.Add(r, body);
+                      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                    }),
+                    ca_.Issue({"localhost"}, {"127.0.0.1"}));
+  UpstreamClient client(Direct());
+  auto early = client.Preconnect("https", Authority(origin), &pool_);
+  ASSERT_NE(early, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return origin.connections() == 1; }));
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string url;
+    bool body;
+  };
+  const Case cases[] = {
+      {"a body", "POST", origin.Url("/post", "localhost"), true},
+      {"HEAD", "HEAD", origin.Url("/head", "localhost"), false},
+      {"another origin", "GET", origin.Url("/other", "127.0.0.1"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<http::BodyReader> body;
+    if (c.body) body = std::make_unique<http::BytesBody>(std::string("data"));
+    http::Request req = MakeRequest(c.method, c.url, {}, std::move(body), c.body ? 4 : 0);
+    auto resp = client.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_EQ(ReadBody(**resp), c.method == "HEAD" ? "" : "ok");
+  }
+  // None of them took the early connection: each found another.
+  EXPECT_EQ(origin.connections(), 3);
+  early.reset();
+  // Given up unused: no early connections there for a while, and the next
+  // request goes on as usual.
+  EXPECT_EQ(client.Preconnect("https", Authority(origin), &pool_), nullptr);
+  http::Request req = MakeRequest("GET", origin.Url("/after", "localhost"));
+  auto resp = client.Forward(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text;
+  EXPECT_EQ(ReadBody(**resp), "ok");
+  std::lock_guard<std::mutex> lock(seen.mu);
+  EXPECT_EQ(seen.request_lines.back(), "GET /after HTTP/1.1");
+  EXPECT_EQ(seen.bodies[0], "data");
+}
+
+TEST_F(UpstreamEarlyTest, AFailedEarlyConnectionFailsItsRequestAsADirectOneWould) {
+  // A port nothing listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  ::close(fd);
+  const std::string url = "https://localhost:" + port + "/x";
+
+  UpstreamClient plain(Direct());
+  http::Request direct_req = MakeRequest("GET", url);
+  auto direct = plain.Forward(direct_req);
+  ASSERT_FALSE(direct.ok());
+
+  UpstreamClient client(Direct());
+  auto early = client.Preconnect("https", "localhost:" + port, &pool_);
+  ASSERT_NE(early, nullptr);
+  http::Request req = MakeRequest("GET", url);
+  auto got = client.Forward(req);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().code, direct.error().code);
+  // The same words, up to the time it took.
+  auto words = [](const std::string& text) { return text.substr(0, text.find(" after ")); };
+  EXPECT_EQ(words(got.error().text), words(direct.error().text));
+  EXPECT_NE(words(got.error().text).find("Failed to connect to localhost port " + port), std::string::npos)
+      << got.error().text;
+}
+
+TEST_F(UpstreamEarlyTest, AFloodOfUnusedOnesIsBounded) {
+  TestOrigin origin(ServeEach([](RawRequest&, const std::string&) {
+                      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                    }),
+                    ca_.Issue({"localhost"}, {"127.0.0.1"}));
+  UpstreamClient client(Direct());
+  const auto began = std::chrono::steady_clock::now();
+  // Held at once: a bounded number start.
+  std::vector<std::unique_ptr<http::Preconnection>> held;
+  for (int i = 0; i < 40; ++i) {
+    auto e = client.Preconnect("https", "h" + std::to_string(i) + ".localhost:" + std::to_string(origin.port()), &pool_);
+    if (e) held.push_back(std::move(e));
+  }
+  EXPECT_GE(held.size(), 1u);
+  EXPECT_LE(held.size(), 16u);
+  held.clear();
+  // Dropped unused one after another: the rate is bounded too.
+  int started = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (client.Preconnect("https", "n" + std::to_string(i) + ".localhost:" + std::to_string(origin.port()), &pool_)) {
+      ++started;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LE(started, static_cast<int>(32 * seconds) + 1);
+  // Requests go on as usual meanwhile.
+  http::Request req = MakeRequest("GET", origin.Url("/", "localhost"));
+  auto resp = client.Forward(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text;
+  EXPECT_EQ(ReadBody(**resp), "");
+}
+
 #ifdef VELKOR_UPSTREAM_H2_TESTS
 TEST_F(UpstreamTlsTest, Http2WhenTheServerPicksIt) {
   using testing::H2Request;
@@ -1410,6 +1591,48 @@ TEST_F(UpstreamTlsTest, Http2WhenTheServerPicksIt) {
                                    {"accept-encoding", "gzip"}}));
   EXPECT_EQ(seen[6].body, "posted body");
   EXPECT_EQ(origin.connections(), 1);
+}
+TEST_F(UpstreamEarlyTest, OverHttp2TooTheRequestIsTheOneAsked) {
+  using testing::H2Request;
+  using testing::H2Response;
+  std::mutex mu;
+  std::vector<H2Request> seen;
+  auto tls = ca_.Issue({"localhost"}, {"127.0.0.1"});
+  tls.h2 = true;
+  TestOrigin origin(testing::ServeH2([&](const H2Request& r) {
+                      std::lock_guard<std::mutex> lock(mu);
+                      seen.push_back(r);
+                      return H2Response{200, {{"Content-Length", "2"}}, "h2"};
+                    }),
+                    std::move(tls));
+  auto request = [&] {
+    http::Request req = MakeRequest("GET", origin.Url("/p/x?q=1", "localhost"), {{"X-Custom", "1"}});
+    req.host = "virtual.test";
+    return req;
+  };
+  {
+    UpstreamClient plain(Direct());
+    http::Request req = request();
+    auto resp = plain.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_EQ(ReadBody(**resp), "h2");
+  }
+  UpstreamClient client(Direct());
+  auto early = client.Preconnect("https", Authority(origin), &pool_);
+  ASSERT_NE(early, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return origin.connections() == 2; }));
+  http::Request req = request();
+  auto resp = client.Forward(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text;
+  EXPECT_EQ((*resp)->proto_major, 2);
+  EXPECT_EQ(ReadBody(**resp), "h2");
+  EXPECT_EQ(origin.connections(), 2);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].path, "/p/x?q=1");
+  EXPECT_EQ(seen[1].authority, "virtual.test");
+  EXPECT_EQ(seen[1].headers, seen[0].headers);
 }
 #endif
 
