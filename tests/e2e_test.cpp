@@ -28,6 +28,7 @@
 #include "certs/mint.h"
 #include "redisstore/test_cluster.h"
 #include "tests/support/daemon.h"
+#include "testing/wait_util.h"
 #include "tests/support/origin.h"
 #include "testing/socket_util.h"
 
@@ -539,8 +540,10 @@ class ProxyConn final : public http::Stream {
   ProxyConn(const ProxyConn&) = delete;
   ProxyConn& operator=(const ProxyConn&) = delete;
 
-  // CONNECT `target`, then the TLS handshake; "" on success, else what failed.
-  std::string OpenTunnel(const std::string& target, SSL_CTX* ctx) {
+  // CONNECT `target`, then (after `before_handshake`) the TLS handshake; ""
+  // on success, else what failed.
+  std::string OpenTunnel(const std::string& target, SSL_CTX* ctx,
+                         const std::function<void()>& before_handshake = nullptr) {
     if (!WriteAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n").ok()) return "CONNECT not sent";
     std::string reply;
     char c;
@@ -550,6 +553,7 @@ class ProxyConn final : public http::Stream {
       reply.push_back(c);
     }
     if (reply != "HTTP/1.1 200 OK\r\n\r\n") return "CONNECT refused: " + reply;
+    if (before_handshake) before_handshake();
     ssl_.reset(SSL_new(ctx));
     SSL_set_fd(ssl_.get(), fd_);
     if (SSL_connect(ssl_.get()) != 1) {
@@ -1156,6 +1160,53 @@ std::string ReadBytes(Client& c, size_t n) {
 std::string AbsoluteGet(uint16_t origin_port, const std::string& path) {
   std::string authority = "127.0.0.1:" + std::to_string(origin_port);
   return "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+}
+
+// A tunnel's origin connection is opened while its client is still busy
+// with the proxy: it is there before the client's handshake begins, and
+// the first request inside goes over it, as exactly as any other. One that
+// goes unused (its client left) costs the next clients nothing.
+TEST_F(EndToEnd, ATunnelsOriginConnectionOpensWhileItsClientHandshakes) {
+  SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_load_verify_locations(client_ctx.get(), (*dir_ + "/ca.pem").c_str(), nullptr);
+  SSL_CTX_set_verify(client_ctx.get(), SSL_VERIFY_PEER, nullptr);
+  Origin origin(OriginHandler, tls_ctx_);
+  const std::string port = std::to_string(origin.port());
+  auto d = StartDaemon(DaemonEnv());
+  const std::string authority = "127.0.0.1:" + port;
+  ProxyConn conn;
+  bool opened_before = false;
+  ASSERT_EQ(conn.OpenTunnel(authority, client_ctx.get(),
+                            [&] { opened_before = WaitUntil([&] { return origin.connections() == 1; }); }),
+            "");
+  EXPECT_TRUE(opened_before) << "no origin connection before the client's handshake";
+  for (const char* path : {"/first", "/second"}) {
+    auto a = conn.Request(std::string("GET ") + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, std::string("path ") + path);
+  }
+  // Both requests went over the connection opened before the handshake.
+  EXPECT_EQ(origin.connections(), 1);
+  EXPECT_EQ(origin.requests(), 2);
+
+  // A tunnel to another origin, left right after it opened; then clients
+  // that ask for something there.
+  Origin other(OriginHandler, tls_ctx_);
+  const std::string other_authority = "127.0.0.1:" + std::to_string(other.port());
+  {
+    Client gone(kProxyPort);
+    ASSERT_TRUE(gone.Send("CONNECT " + other_authority + " HTTP/1.1\r\nHost: " + other_authority + "\r\n\r\n"));
+    ASSERT_EQ(ReadBytes(gone, 19), "HTTP/1.1 200 OK\r\n\r\n");
+  }
+  for (int i = 0; i < 2; ++i) {
+    ProxyConn next;
+    ASSERT_EQ(next.OpenTunnel(other_authority, client_ctx.get()), "");
+    auto a = next.Request("GET /after HTTP/1.1\r\nHost: " + other_authority + "\r\n\r\n");
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(a.body, "path /after");
+  }
+  EXPECT_EQ(other.requests(), 2);
 }
 
 TEST_F(EndToEnd, ConnectTargetsThatNameNoHostGet400AndTheConnectionGoesOn) {

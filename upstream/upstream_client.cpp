@@ -230,8 +230,8 @@ struct UpstreamClient::Pool {
 
 // A connection started ahead of its request (UpstreamClient::Preconnect).
 // Its transfer is driven by a task of its own up to libcurl's pre-request
-// callback, where it waits for a request to take it; then on until the
-// answer's header has come, when the driver ends and the taker goes on.
+// callback, where it waits for a request to take it; once that request is
+// handed to libcurl the driver ends and the taker goes on.
 struct Early {
   enum class State { kOpen, kTaken, kDropped };
 
@@ -288,6 +288,8 @@ class Transfer final : public http::BodyReader {
   void ClearWoken() { woken_ = false; }
   void StopWatchingWake() { watch_wake_ = false; }
   bool HeaderDone() const { return lines_.Done(); }
+  // An early transfer's request has been handed to libcurl.
+  bool RequestGiven() const { return request_given_; }
   // The request a transfer driven ahead of it now serves.
   void Adopt(http::Request* request) { request_ = request; }
   // Drives the transfer until `enough` or its end.
@@ -343,6 +345,7 @@ class Transfer final : public http::BodyReader {
   bool woken_ = false;
   // Why the request it waited for could not be set up.
   std::optional<Error> take_error_;
+  bool request_given_ = false;
 
   CurlSlistPtr header_list_;
   CurlSlistPtr resolved_;
@@ -750,6 +753,7 @@ int Transfer::onPrereq(void* userp, char*, char*, int, int) {
     t->take_error_ = s.error();
     return CURL_PREREQFUNC_ABORT;
   }
+  t->request_given_ = true;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -949,8 +953,9 @@ namespace {
 
 // Drives an early connection's transfer on a worker's fiber: resumed at once
 // (its descriptor is readable from the start), it runs until the request
-// that took the connection has its answer's header, or until the
-// connection is given up.
+// that took the connection is on its way (the taker waits for the answer
+// itself, so the hand-over overlaps with the origin's work), or until the
+// connection fails or is given up.
 class EarlyDriver final : public ReadyTask {
  public:
   EarlyDriver(std::shared_ptr<Early> early, std::string url, const UpstreamOptions& options)
@@ -1066,8 +1071,8 @@ Status EarlyDriver::drive() {
   t.SetResolved(lookUp(e.key));
   if (Status s = t.StartEarly(url_, options_, &e); !s.ok()) return s;
   for (;;) {
-    if (Status s = t.pump([&t] { return t.woken() || t.HeaderDone(); }); !s.ok()) return s;
-    if (!t.woken()) return Status::Ok();  // the header, or the end
+    if (Status s = t.pump([&t] { return t.woken() || t.RequestGiven(); }); !s.ok()) return s;
+    if (!t.woken()) return Status::Ok();  // on its way, or ended
     t.ClearWoken();
     e.wake.Clear();
     MutexLock lock(e.mu);
@@ -1169,7 +1174,7 @@ Result<std::unique_ptr<http::Response>> UpstreamClient::Forward(http::Request& r
   if (pool_->early_count.load() > 0 && proxy->empty()) {
     if (auto target = earlyTarget(request, url)) {
       if (auto early = pool_->TakeEarly(key, request, std::move(*target))) {
-        // The driver goes on until the header has come; then it is ours.
+        // The driver goes on until the request is on its way; then it is ours.
         for (;;) {
           {
             MutexLock lock(early->mu);

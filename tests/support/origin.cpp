@@ -114,9 +114,11 @@ void Origin::Serve(int fd) {
     auto tls = std::make_unique<ServerTls>(fd, ctx_);
     if (!tls->Accept()) return;
     stream = std::move(tls);
+    connections_.fetch_add(1);
   } else {
     auto plain = std::make_unique<http::FdStream>(fd);
     stream = std::move(plain);
+    connections_.fetch_add(1);
   }
   auto reader = std::make_shared<http::BufferedReader>(stream.get(), 16384);
   for (;;) {

@@ -34,6 +34,8 @@ class Origin {
   uint16_t port() const { return port_; }
   // Requests served so far.
   int requests() const { return requests_.load(); }
+  // Connections accepted so far (for TLS, once the handshake is done).
+  int connections() const { return connections_.load(); }
 
  private:
   void AcceptLoop();
@@ -44,6 +46,7 @@ class Origin {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
   std::mutex mu_;
