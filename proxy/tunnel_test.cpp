@@ -504,7 +504,9 @@ TEST(TlsStreamTest, MakesTheConnectionOnlyOnceTheClientSpeaks) {
       auto step = server.HandshakeStep();
       ASSERT_TRUE(step.ok()) << step.error().text;
       done = *step;
-      if (!done) ASSERT_TRUE(server.AwaitReadable().ok());
+      if (!done) {
+        ASSERT_TRUE(server.AwaitReadable().ok());
+      }
     }
     EXPECT_TRUE(done);
     char b;
