@@ -1347,6 +1347,22 @@ class UpstreamEarlyTest : public UpstreamTlsTest {
     UpstreamTlsTest::TearDown();
   }
   static std::string Authority(const TestOrigin& origin) { return "localhost:" + std::to_string(origin.port()); }
+  // Sends `req` through a client of its own, which opens no connection
+  // ahead: what the origin sees of it is the reference.
+  static void ForwardPlainly(http::Request req, const std::string& want_body) {
+    UpstreamClient plain(Direct());
+    auto resp = plain.Forward(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    EXPECT_EQ(ReadBody(**resp), want_body);
+  }
+  // Opens a connection to `origin` ahead and waits until the origin has
+  // accepted it as its `nth`; null when either failed.
+  std::unique_ptr<http::Preconnection> OpenAhead(UpstreamClient& client, const TestOrigin& origin, int nth) {
+    auto early = client.Preconnect("https", Authority(origin), &pool_);
+    EXPECT_NE(early, nullptr);
+    if (early && !WaitUntil([&] { return origin.connections() == nth; })) early.reset();
+    return early;
+  }
 
   WorkerPool pool_;
 };
@@ -1364,21 +1380,13 @@ TEST_F(UpstreamEarlyTest, TheFirstRequestGoesOverTheConnectionOpenedAhead) {
     req.host = "virtual.test";
     return req;
   };
-  {
-    // The same request without a connection opened ahead, for comparison.
-    UpstreamClient plain(Direct());
-    http::Request req = request();
-    auto resp = plain.Forward(req);
-    ASSERT_TRUE(resp.ok()) << resp.error().text;
-    EXPECT_EQ(ReadBody(**resp), "early");
-  }
+  ForwardPlainly(request(), "early");
   ASSERT_EQ(origin.connections(), 1);
 
   UpstreamClient client(Direct());
-  auto early = client.Preconnect("https", Authority(origin), &pool_);
-  ASSERT_NE(early, nullptr);
   // Opened before any request was there to open it.
-  ASSERT_TRUE(WaitUntil([&] { return origin.connections() == 2; }));
+  auto early = OpenAhead(client, origin, 2);
+  ASSERT_NE(early, nullptr);
   for (int i = 0; i < 2; ++i) {
     http::Request req = request();
     auto resp = client.Forward(req);
@@ -1408,9 +1416,8 @@ TEST_F(UpstreamEarlyTest, RequestsItCannotCarryLeaveItAndAnUnusedOneIsGivenUp) {
                     }),
                     ca_.Issue({"localhost"}, {"127.0.0.1"}));
   UpstreamClient client(Direct());
-  auto early = client.Preconnect("https", Authority(origin), &pool_);
+  auto early = OpenAhead(client, origin, 1);
   ASSERT_NE(early, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return origin.connections() == 1; }));
   struct Case {
     const char* name;
     std::string method;
@@ -1610,17 +1617,10 @@ TEST_F(UpstreamEarlyTest, OverHttp2TooTheRequestIsTheOneAsked) {
     req.host = "virtual.test";
     return req;
   };
-  {
-    UpstreamClient plain(Direct());
-    http::Request req = request();
-    auto resp = plain.Forward(req);
-    ASSERT_TRUE(resp.ok()) << resp.error().text;
-    EXPECT_EQ(ReadBody(**resp), "h2");
-  }
+  ForwardPlainly(request(), "h2");
   UpstreamClient client(Direct());
-  auto early = client.Preconnect("https", Authority(origin), &pool_);
+  auto early = OpenAhead(client, origin, 2);
   ASSERT_NE(early, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return origin.connections() == 2; }));
   http::Request req = request();
   auto resp = client.Forward(req);
   ASSERT_TRUE(resp.ok()) << resp.error().text;
