@@ -1404,8 +1404,8 @@ TEST_F(UpstreamEarlyTest, TheFirstRequestGoesOverTheConnectionOpenedAhead) {
     EXPECT_EQ(seen.request_lines[i], seen.request_lines[0]) << i;
     EXPECT_EQ(seen.headers[i], seen.headers[0]) << i;
   }
-  // Used: the origin may have early connections again.
-  EXPECT_EQ(client.Preconnect("https", "127.0.0.1:" + std::to_string(origin.port()), &pool_) != nullptr, true);
+  // Its connection is pooled now: none is opened ahead there for a while.
+  EXPECT_EQ(client.Preconnect("https", Authority(origin), &pool_), nullptr);
 }
 
 TEST_F(UpstreamEarlyTest, RequestsItCannotCarryLeaveItAndAnUnusedOneIsGivenUp) {
