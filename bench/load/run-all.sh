@@ -391,11 +391,42 @@ note_load "C (tunnels)"
 log "C: intercepted tunnels (velkor #3)"
 start_velkor
 tl() { timeout $((TUNNEL_SECONDS + 60)) "$tunnel_load" "$@" 2>> "$out/tunnel_load.err" || true; }
-# rate_round <key> args...: records <key>.rps (and the resumed share)
+# cpu_ticks <pid>...: user and system clock ticks the processes used so far
+# (the comm field of /proc/<pid>/stat may hold spaces: counted after it)
+cpu_ticks() {
+  local t=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] && t=$((t + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$t"
+}
+# velkor's, less its key pool's thread: that refills leaf keys (used up by
+# the first contacts above) at idle priority, out of the serving's way.
+velkor_serving_ticks() {
+  local t task
+  t=$(cpu_ticks "$velkor_pid")
+  for task in /proc/"$velkor_pid"/task/*; do
+    [ "$(cat "$task/comm" 2>/dev/null)" = velkor-keys ] || continue
+    t=$((t - $(sed 's/.*) //' "$task/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$t"
+}
+# Processor ticks so far of the server a key's connections end at: nginx
+# (master and workers) or velkor.
+server_ticks() {
+  case "$1" in
+    *.direct) cpu_ticks "$nginx_pid" $(pgrep -P "$nginx_pid") ;;
+    *) velkor_serving_ticks ;;
+  esac
+}
+# rate_round <key> args...: records <key>.rps (and the resumed share), and
+# the processor time per connection of the server and of the load generator
 rate_round() {
   local key=$1; shift
-  local line
+  local line before after
+  before=$(server_ticks "$key")
   line=$(tl rate --clients 50 --seconds "$TUNNEL_SECONDS" --expect-bytes 1024 "$@")
+  after=$(server_ticks "$key")
   echo "$key $line" >> "$out/tunnel_load.log"
   local rps errors ok resumed
   rps=$(sed -n 's/.* rps=\([0-9.]*\).*/\1/p' <<<"$line")
@@ -405,6 +436,12 @@ rate_round() {
   record "$key.rps" "${rps:-0}"
   [ "${errors:-1}" != 0 ] && record "$key.errors" "${errors:-1}"
   [ -n "$ok" ] && [ "$ok" -gt 0 ] && record "$key.resumed_pct" "$(awk -v a="$resumed" -v b="$ok" 'BEGIN {printf "%.0f", 100 * a / b}')"
+  local cpu_ms
+  cpu_ms=$(sed -n 's/.* cpu_ms=\([0-9.]*\).*/\1/p' <<<"$line")
+  if [ -n "$ok" ] && [ "$ok" -gt 0 ]; then
+    record "$key.server_cpu_us" "$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$ok" 'BEGIN {printf "%.0f", t * 1e6 / hz / n}')"
+    [ -n "$cpu_ms" ] && record "$key.client_cpu_us" "$(awk -v c="$cpu_ms" -v n="$ok" 'BEGIN {printf "%.0f", c * 1e3 / n}')"
+  fi
   log "  $key: ${rps:-?} req/s (errors ${errors:-?}, resumed ${resumed:-?} of ${ok:-?})"
 }
 direct_args=(--via direct --target "$TLS_TARGET" --cafile "$tmp/origin/ca.pem")

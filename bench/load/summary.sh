@@ -80,6 +80,8 @@ value_row "1 GiB hit: peak RSS above before, MiB" mem.gib_hit.above_kb 1024 '%.1
 value_row "  anonymous memory above before, MiB" mem.gib_hit.anon_above_kb 1024 '%.1f'
 line "-- issue 5: intercepted tunnels, 50 clients" "" "" "" "" ""
 ratio_row "new conn+CONNECT+TLS+1 KiB hit, req/s" tun_full_hit.velkor.rps tun_full.direct.rps 0.85
+ratio_row "  server processor time per conn, us" tun_full_hit.velkor.server_cpu_us tun_full.direct.server_cpu_us - x
+ratio_row "  load generator's processor time per conn, us" tun_full_hit.velkor.client_cpu_us tun_full.direct.client_cpu_us - x
 ratio_row "same, 1 KiB no-store (forwarded), req/s" tun_full_nostore.velkor.rps tun_full.direct.rps -
 ratio_row "same with session resumption, req/s" tun_resume_hit.velkor.rps tun_resume.direct.rps -
 value_row "  handshakes resumed via velkor, %" tun_resume_hit.velkor.resumed_pct 1 '%d'

@@ -11,7 +11,9 @@
 //     connection too), read the whole answer by its framing, send
 //     close-notify, close.
 //     --resume offers each client's previous session, as a returning browser
-//     would; without it every handshake is a full one.
+//     would; without it every handshake is a full one. The line ends with
+//     cpu_ms=, the processor time this program used (on a small machine
+//     the load generator's share of the processors limits the rate too).
 //
 //   tunnel_load contact --proxy 127.0.0.1:8080 --cafile CA.pem
 //                       --hosts 'h%d.bench.test' [--port 443] [--count 50]
@@ -34,6 +36,8 @@
 //     each CONNECT must get 400 (nothing is minted).
 //
 // Prints one line of key=value pairs; exits 1 when any request failed.
+#include <sys/resource.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -293,11 +297,16 @@ int RunRate(const Options& o) {
 
   for (const auto& e : shared.first_errors) std::fprintf(stderr, "tunnel_load: %s\n", e.c_str());
   const double rps = static_cast<double>(shared.ok.load()) / static_cast<double>(seconds);
+  // The load generator's own processor time: on a small machine it shares
+  // the processors with the server it measures.
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
   std::printf("mode=rate via=%s clients=%ld seconds=%ld ok=%ld errors=%ld resumed=%ld rps=%.1f "
-              "lat_p50_ms=%.2f lat_p99_ms=%.2f\n",
+              "lat_p50_ms=%.2f lat_p99_ms=%.2f cpu_ms=%.1f\n",
               via_proxy ? "proxy" : "direct", clients, seconds, shared.ok.load(), shared.errors.load(),
               shared.resumed.load(), rps, Percentile(shared.latencies_ms, 0.5),
-              Percentile(shared.latencies_ms, 0.99));
+              Percentile(shared.latencies_ms, 0.99), ms(used.ru_utime) + ms(used.ru_stime));
   return shared.errors.load() == 0 && shared.ok.load() > 0 ? 0 : 1;
 }
 
