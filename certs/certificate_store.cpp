@@ -1,6 +1,5 @@
 #include "certs/certificate_store.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -81,20 +80,19 @@ void CertificateStore::runMinter() {
     if (!queue_.empty()) orders_.notify_one();  // another thread may take the next
     order->credential = std::move(credential);
     order->done = true;
-    const uint64_t one = 1;
-    (void)!::write(order->wake_fd, &one, sizeof one);
+    order->wake->Notify();
     order_done_.notify_all();
   }
 }
 
-bool CertificateStore::awaitWithoutLock(int wake_fd, std::condition_variable& cv, const std::function<bool()>& done) {
-  pollfd p{wake_fd, POLLIN, 0};
+bool CertificateStore::awaitWithoutLock(const WakeFd& wake, std::condition_variable& cv,
+                                        const std::function<bool()>& done) {
   for (;;) {
     {
       MutexLock l(minting_mu_);
       if (done()) return true;
     }
-    if (BlockingPoll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    if (wake.Await(-1)) continue;
     // The poll failed (no memory for it): wait a moment holding the thread,
     // then try again. Not for long: what this waits for may be a fiber
     // suspended on this very worker, which only this thread can resume.
@@ -146,14 +144,14 @@ std::shared_ptr<const TlsCredential> CertificateStore::mintWithoutLock(const std
   if (wake.fd() < 0) return mintHere(host);  // no descriptor to wait on
   MintOrder order;
   order.host = &host;
-  order.wake_fd = wake.fd();
+  order.wake = &wake;
   {
     MutexLock l(minting_mu_);
     queue_.push_back(&order);
   }
   orders_.notify_one();
   // On a worker's fiber the wait suspends the fiber, holding no thread.
-  awaitWithoutLock(wake.fd(), order_done_, [&order]() NO_THREAD_SAFETY_ANALYSIS { return order.done; });
+  awaitWithoutLock(wake, order_done_, [&order]() NO_THREAD_SAFETY_ANALYSIS { return order.done; });
   MutexLock l(minting_mu_);
   return std::move(order.credential);
 }
@@ -182,7 +180,7 @@ std::shared_ptr<const TlsCredential> CertificateStore::certificateFor(const std:
       under_way_.emplace(host, minting = std::make_shared<Minting>());
     } else if (joiner_wake.emplace(); joiner_wake->fd() >= 0) {
       minting = it->second;
-      minting->wakers.push_back(joiner_wake->fd());
+      minting->wakers.push_back(&*joiner_wake);
     } else {
       joiner_wake.reset();  // no descriptor to wait on: this caller mints the host itself
     }
@@ -190,7 +188,7 @@ std::shared_ptr<const TlsCredential> CertificateStore::certificateFor(const std:
   if (joiner_wake) {
     // Waits with the fiber suspended: the minting's own caller may be a
     // fiber suspended on this same worker.
-    awaitWithoutLock(joiner_wake->fd(), minted_, [&minting]() NO_THREAD_SAFETY_ANALYSIS { return minting->done; });
+    awaitWithoutLock(*joiner_wake, minted_, [&minting]() NO_THREAD_SAFETY_ANALYSIS { return minting->done; });
     MutexLock l(minting_mu_);
     return minting->credential;
   }
@@ -209,8 +207,7 @@ std::shared_ptr<const TlsCredential> CertificateStore::certificateFor(const std:
         minting.credential = credential;
         minting.done = true;
         store->under_way_.erase(host);
-        const uint64_t one = 1;
-        for (int fd : minting.wakers) (void)!::write(fd, &one, sizeof one);
+        for (const WakeFd* waker : minting.wakers) waker->Notify();
       }
       store->minted_.notify_all();
     }

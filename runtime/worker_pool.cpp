@@ -43,7 +43,6 @@ constexpr int kTrimStackAfterMs = 1000;
 constexpr auto kParkedLifetime = std::chrono::seconds(30);
 constexpr int kMaxParked = 64;
 
-
 // Returns the pages of this thread's stack below the frames in use to the
 // system. Serving a request touches a deep stack (TLS, libcurl) that an idle
 // worker would otherwise hold for as long as it waits.

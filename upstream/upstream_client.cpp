@@ -287,11 +287,8 @@ class Transfer final : public http::BodyReader {
   bool woken() const { return woken_; }
   void ClearWoken() { woken_ = false; }
   void StopWatchingWake() { watch_wake_ = false; }
-  bool HeaderDone() const { return lines_.Done(); }
   // An early transfer's request has been handed to libcurl.
   bool RequestGiven() const { return request_given_; }
-  // The request a transfer driven ahead of it now serves.
-  void Adopt(http::Request* request) { request_ = request; }
   // Drives the transfer until `enough` or its end.
   Status pump(const std::function<bool()>& enough);
   // Drives the transfer until the final answer's header block is complete.
@@ -1169,9 +1166,12 @@ Result<std::unique_ptr<http::Response>> UpstreamClient::Forward(http::Request& r
   auto proxy = ChooseProxy(proxyEnv(), url.scheme, url.host);
   if (!proxy.ok()) return failed(proxy.error());
 
-  const std::string key = url.scheme + "://" + url.host;
+  // Connections are opened ahead only to https origins: only their
+  // requests look for one, and only their use is noted.
+  const bool https = url.scheme == "https";
+  const std::string key = https ? url.scheme + "://" + url.host : std::string();
   std::unique_ptr<Transfer> transfer;
-  if (pool_->early_count.load() > 0 && proxy->empty()) {
+  if (https && pool_->early_count.load() > 0 && proxy->empty()) {
     if (auto target = earlyTarget(request, url)) {
       if (auto early = pool_->TakeEarly(key, request, std::move(*target))) {
         // The driver goes on until the request is on its way; then it is ours.
@@ -1188,8 +1188,9 @@ Result<std::unique_ptr<http::Response>> UpstreamClient::Forward(http::Request& r
           failure = early->failure;
           transfer = std::move(early->transfer);
         }
+        // Past the pre-request callback, the transfer serves `request`;
+        // failed before it, it only reports the failure.
         if (failure) return failed(*failure);
-        transfer->Adopt(&request);
       }
     }
   }
@@ -1198,7 +1199,7 @@ Result<std::unique_ptr<http::Response>> UpstreamClient::Forward(http::Request& r
     if (Status s = transfer->Start(url_text, *proxy, options_); !s.ok()) return failed(s.error());
   }
   if (Status s = transfer->AwaitHeader(); !s.ok()) return failed(s.error());
-  pool_->QuietFor(key);
+  if (https) pool_->QuietFor(key);
   Transfer* t = transfer.get();
   return t->MakeResponse(std::move(transfer));
 }
