@@ -112,7 +112,8 @@ Instance RedisInstance(const redisstore::testing::RedisServers& cluster, const s
 
 Instance DiskInstance(const std::string& home, const std::string& spill) {
   Instance in;
-  in.store = diskstore::OpenDiskRecordCache(home.c_str(), -1);
+  auto opened = diskstore::OpenDiskRecordCache(home.c_str(), -1);
+  if (opened.ok()) in.store = std::move(*opened);
   cache::CachingForwarder::Options fo;
   fo.SpillDir = spill;
   in.fwd = std::make_unique<cache::CachingForwarder>(in.store, true, std::make_shared<Origin>(), fo);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cache/record.h"
+#include "cache/record_store_contract.h"
 #include "cache/test_support.h"
 
 namespace velkor::cache {
@@ -82,17 +85,6 @@ TEST(MemoryStoreTest, AbsentEmptyAndDelete) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(*e, "");
   EXPECT_EQ(s.SizeForTest(), 5u);
-}
-
-TEST(MemoryStoreTest, StreamsReadAndWriteWholeRecords) {
-  MemoryStore s;
-  http::BytesBody source(std::string(100000, 'x'));
-  s.SetStream("k", source);
-  auto body = s.GetStream("k");
-  ASSERT_NE(body, nullptr);
-  auto all = http::ReadAll(*body);
-  ASSERT_TRUE(all.ok());
-  EXPECT_EQ(*all, std::string(100000, 'x'));
 }
 
 TEST(MemoryStoreTest, RecordOverTheLimitIsNotStoredAndRemovesTheOlderOne) {
@@ -173,40 +165,37 @@ TEST(MemoryStoreTest, EvictsToStayWithinTheBudget) {
   EXPECT_EQ(s.SizeForTest(), 80u);
 }
 
-TEST(MemoryStoreTest, ConcurrentReadersSeeWholeRecords) {
-  MemoryStore s(MemoryStoreOptions{.TotalBytesMax = 1 << 20, .RecordBytesMax = 1 << 20});
-  std::atomic<bool> stop{false};
-  std::atomic<int> torn{0};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < 2; ++w) {
-    threads.emplace_back([&, w] {
-      for (int i = 0; i < 2000; ++i) {
-        std::string key = "k" + std::to_string(i % 8);
-        if (i % 5 == 4) {
-          s.Delete(key);
-        } else {
-          s.Set(key, std::string(1000 + i % 100, static_cast<char>('a' + (i + w) % 26)));
-        }
-      }
-    });
+// The record stores' contract over the memory store. Its limits lie above
+// every size the contract stores; a bounded store evicts whole records.
+class MemoryStoreFactory {
+ public:
+  static constexpr bool kEvictsRecords = true;
+  static constexpr bool kCachesReads = true;
+
+  std::shared_ptr<RecordStore> Open() { return openWith(MemoryStoreOptions{}); }
+  std::shared_ptr<RecordStore> OpenBounded(uint64_t bytes) {
+    return openWith(MemoryStoreOptions{.TotalBytesMax = bytes, .RecordBytesMax = bytes});
   }
-  for (int r = 0; r < 2; ++r) {
-    threads.emplace_back([&] {
-      while (!stop.load()) {
-        for (int k = 0; k < 8; ++k) {
-          auto rec = s.Get("k" + std::to_string(k));
-          if (rec && rec->find_first_not_of((*rec)[0]) != std::string::npos) ++torn;
-        }
-      }
-    });
+  void Settle() {}
+  std::string Check() {
+    for (const auto& [store, limit] : stores_) {
+      if (store->SizeForTest() > limit) return "holds " + std::to_string(store->SizeForTest()) + " bytes of " + std::to_string(limit);
+    }
+    return "";
   }
-  threads[0].join();
-  threads[1].join();
-  stop = true;
-  threads[2].join();
-  threads[3].join();
-  EXPECT_EQ(torn.load(), 0);
-}
+
+ private:
+  std::shared_ptr<RecordStore> openWith(MemoryStoreOptions o) {
+    stores_.emplace_back(std::make_shared<MemoryStore>(o), o.TotalBytesMax);
+    return stores_.back().first;
+  }
+
+  std::vector<std::pair<std::shared_ptr<MemoryStore>, uint64_t>> stores_;
+};
 
 }  // namespace
 }  // namespace velkor::cache
+
+namespace velkor::cache::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Memory, RecordStoreContract, ::velkor::cache::MemoryStoreFactory);
+}  // namespace velkor::cache::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/record.h"
+#include "cache/record_store_contract.h"
 #include "cache/test_support.h"
 #include "diskstore/key_filename.h"
 #include "diskstore/startup.h"
@@ -228,5 +229,51 @@ TEST_F(DiskRecordCacheTest, KeptHeadsAnswerWithTheirOwnBytesWhileRecordsChange) 
   EXPECT_TRUE(st.ok()) << st.error().text;
 }
 
+// The record stores' contract over the daemon's disk store, with a read
+// cache of 1 MiB instead of 100: the contract's largest records are read
+// from their files every time, the others from memory once read. A bounded
+// store has a disk budget of that many bytes (and a read cache of half of
+// it), kept by its own thread.
+class DiskStoreFactory {
+ public:
+  static constexpr bool kEvictsRecords = true;
+  static constexpr bool kCachesReads = true;
+
+  std::shared_ptr<cache::RecordStore> Open() { return open(0); }
+  std::shared_ptr<cache::RecordStore> OpenBounded(uint64_t bytes) { return open(bytes); }
+  void Settle() {
+    for (const auto& d : stores_) d->WaitBudgetForTest();
+  }
+  std::string Check() {
+    for (const auto& d : stores_) {
+      if (Status st = d->CheckInvariantsForTest(); !st.ok()) return st.error().text;
+      if (d->options().DiskSizeMax > 0 && d->DiskBytesForTest() > d->options().DiskSizeMax) {
+        return "files of " + std::to_string(d->DiskBytesForTest()) + " bytes over the budget";
+      }
+      for (const auto& name : ListDir(d->options().BasePath)) {
+        if (DiskStore::IsTempName(name)) return "temporary file left: " + name;
+      }
+    }
+    return "";
+  }
+
+ private:
+  std::shared_ptr<cache::RecordStore> open(uint64_t disk_max) {
+    Options o = DaemonStoreOptions(home_ / std::to_string(stores_.size()));
+    o.CacheSizeMax = disk_max > 0 ? disk_max / 2 : 1 << 20;
+    o.DiskSizeMax = disk_max;
+    stores_.push_back(DiskStore::New(std::move(o)));
+    stores_.back()->StartBudgetKeeper();
+    return std::make_shared<DiskRecordCache>(stores_.back());
+  }
+
+  TempDir home_;
+  std::vector<std::shared_ptr<DiskStore>> stores_;
+};
+
 }  // namespace
 }  // namespace velkor::diskstore
+
+namespace velkor::cache::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Disk, RecordStoreContract, ::velkor::diskstore::DiskStoreFactory);
+}  // namespace velkor::cache::testing

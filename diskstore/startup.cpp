@@ -40,13 +40,15 @@ Result<uint64_t> DiskBudgetSetting(const char* value) {
   return ParseByteSize(value);
 }
 
-std::shared_ptr<cache::RecordStore> OpenDiskRecordCache(const char* home, int line_fd, uint64_t disk_max) {
-  if (home == nullptr || *home == '\0') return nullptr;
+Result<std::shared_ptr<cache::RecordStore>> OpenDiskRecordCache(const char* home, int line_fd, uint64_t disk_max) {
+  // The quiet fallbacks: no home directory, or none that can be made.
+  const Error quiet = Error::Msg("");
+  if (home == nullptr || *home == '\0') return quiet;
   // A plain concatenation: a home directory ending in "/" shows a doubled
   // separator in the start-up line, while the files lie in the cleaned path.
   const std::string dir = std::string(home) + "/tmp/cache/";
   Options opts = DaemonStoreOptions(dir);
-  if (!MkdirAllExact(dir, static_cast<mode_t>(opts.PathPerm)).ok()) return nullptr;
+  if (!MkdirAllExact(dir, static_cast<mode_t>(opts.PathPerm)).ok()) return quiet;
 
   // A directory of another user is one that user can read, fill with
   // records that clients would be served, or swap for a link: it is not
@@ -55,22 +57,18 @@ std::shared_ptr<cache::RecordStore> OpenDiskRecordCache(const char* home, int li
   // files in it are tightened in the background.
   const std::string clean = CleanPath(dir);
   struct stat st;
-  if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return quiet;
   if (st.st_uid != ::geteuid()) {
-    WriteLine(line_fd, "disk cache not used: " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
-                           "); records are kept in memory\n");
-    return nullptr;
+    return Error::Msg("disk cache not used: " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
   }
   if ((st.st_mode & 07777 & ~static_cast<mode_t>(opts.PathPerm)) != 0 &&
       ::chmod(clean.c_str(), static_cast<mode_t>(opts.PathPerm)) != 0) {
-    WriteLine(line_fd, "disk cache not used: cannot close " + dir + " to other users: " + ErrnoText(errno) +
-                           "; records are kept in memory\n");
-    return nullptr;
+    return Error::Msg("disk cache not used: cannot close " + dir + " to other users: " + ErrnoText(errno));
   }
 
   opts.DiskSizeMax = disk_max;
   auto store = DiskStore::New(std::move(opts));
-  auto records = std::make_shared<DiskRecordCache>(store);
+  std::shared_ptr<cache::RecordStore> records = std::make_shared<DiskRecordCache>(store);
   WriteLine(line_fd, "disk cache created:  " + dir + "\n");
   if (disk_max > 0) WriteLine(line_fd, "disk cache budget:  " + std::to_string(disk_max) + " bytes\n");
   store->StartTempSweep();

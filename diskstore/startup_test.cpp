@@ -81,12 +81,14 @@ TEST(StartupTest, ChoosesTheDiskStoreOnlyWhenItsDirectoryCanBeMade) {
     TempDir t;
     const std::string home = c.home(t);
     Captured out;
-    auto store = OpenDiskRecordCache(home.c_str(), out.fd());
-    ASSERT_EQ(store != nullptr, c.disk);
+    auto opened = OpenDiskRecordCache(home.c_str(), out.fd());
+    ASSERT_EQ(opened.ok(), c.disk);
     if (!c.disk) {
+      EXPECT_EQ(opened.error().text, "");  // nothing to tell
       EXPECT_EQ(out.text(), "");
       continue;
     }
+    std::shared_ptr<cache::RecordStore> store = *opened;
     // The line shows the plain concatenation, a doubled separator included.
     EXPECT_EQ(out.text(), "disk cache created:  " + home + "/tmp/cache/\n");
     auto* disk = dynamic_cast<DiskRecordCache*>(store.get());
@@ -122,9 +124,9 @@ TEST(StartupTest, LooserDirectoryOfTheOwnUserIsTightened) {
   ASSERT_EQ(::symlink((t / "elsewhere").c_str(), (t / "tmp/cache/fedcba9876543210fedcba9876543210").c_str()), 0);
   Captured out;
   auto store = OpenDiskRecordCache(t.path().c_str(), out.fd());
-  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store.ok());
   EXPECT_EQ(ModeOf(t / "tmp/cache"), 0700u);
-  dynamic_cast<DiskRecordCache&>(*store).store()->WaitTempSweepForTest();
+  dynamic_cast<DiskRecordCache&>(**store).store()->WaitTempSweepForTest();
   EXPECT_EQ(ModeOf(record), 0600u);
   EXPECT_EQ(ModeOf(t / "elsewhere"), 0644u);
   EXPECT_EQ(out.text(), "disk cache created:  " + t.path() + "/tmp/cache/\n");
@@ -132,7 +134,7 @@ TEST(StartupTest, LooserDirectoryOfTheOwnUserIsTightened) {
 
 // A cache directory of another user could be read by that user, or filled
 // with records other clients would be served: the memory store is used,
-// and one line says why. (Needs the right to give a directory away.)
+// and the failure says why. (Needs the right to give a directory away.)
 TEST(StartupTest, DirectoryOfAnotherUserIsNotUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
   TempDir t;
@@ -142,9 +144,10 @@ TEST(StartupTest, DirectoryOfAnotherUserIsNotUsed) {
   ASSERT_EQ(::chown((t / "tmp/cache").c_str(), other, other), 0);
   ASSERT_EQ(::chmod((t / "tmp/cache").c_str(), 0777), 0);
   Captured out;
-  EXPECT_EQ(OpenDiskRecordCache(t.path().c_str(), out.fd()), nullptr);
-  EXPECT_EQ(out.text(), "disk cache not used: " + t.path() + "/tmp/cache/ belongs to another user (uid 65534); "
-                        "records are kept in memory\n");
+  auto opened = OpenDiskRecordCache(t.path().c_str(), out.fd());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text, "disk cache not used: " + t.path() + "/tmp/cache/ belongs to another user (uid 65534)");
+  EXPECT_EQ(out.text(), "");
   EXPECT_EQ(ModeOf(t / "tmp/cache"), 0777u);  // left as it is
 }
 
@@ -152,7 +155,9 @@ TEST(StartupTest, NoHomeDirectoryMeansTheMemoryStoreSilently) {
   for (const char* home : {static_cast<const char*>(nullptr), ""}) {
     SCOPED_TRACE(home == nullptr ? "unset" : "empty");
     Captured out;
-    EXPECT_EQ(OpenDiskRecordCache(home, out.fd()), nullptr);
+    auto opened = OpenDiskRecordCache(home, out.fd());
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text, "");
     EXPECT_EQ(out.text(), "");
   }
 }
@@ -165,8 +170,8 @@ TEST(StartupTest, LeftoverTemporaryFilesAreRemovedInTheBackground) {
   WriteFile(t / "tmp/cache/0123456789abcdef0123456789abcdef", "a record");
   Captured out;
   auto store = OpenDiskRecordCache(t.path().c_str(), out.fd());
-  ASSERT_NE(store, nullptr);
-  auto* disk = dynamic_cast<DiskRecordCache*>(store.get());
+  ASSERT_TRUE(store.ok());
+  auto* disk = dynamic_cast<DiskRecordCache*>(store->get());
   ASSERT_NE(disk, nullptr);
   disk->store()->WaitTempSweepForTest();
   EXPECT_FALSE(Exists(leftover));

@@ -412,17 +412,17 @@ bool RedisRecordStore::write(const std::string& key, http::BodyReader& source, c
   return true;
 }
 
-OpenedRedisStore OpenRedisRecordStore(const std::string& value, int line_fd) {
+Result<std::shared_ptr<cache::RecordStore>> OpenRedisRecordStore(const std::string& value, int line_fd) {
   auto seeds = ParseRedisUrl(value);
-  if (!seeds.ok()) return {nullptr, "VELKOR_REDIS=\"" + value + "\": " + seeds.error().text};
+  if (!seeds.ok()) return Error::Of(ErrorCode::kMalformed, "VELKOR_REDIS=\"" + value + "\": " + seeds.error().text);
   ClusterOptions copts;
   copts.Seeds = std::move(*seeds);
   auto client = std::make_shared<ClusterClient>(std::move(copts));
   client->StartWarmUp(std::chrono::seconds(5));
-  auto store = std::make_shared<RedisRecordStore>(std::move(client));
+  std::shared_ptr<cache::RecordStore> store = std::make_shared<RedisRecordStore>(std::move(client));
   std::string line = "redis cache:  " + value + "\n";
   (void)!::write(line_fd, line.data(), line.size());
-  return {std::move(store), ""};
+  return store;
 }
 
 }  // namespace velkor::redisstore

@@ -50,6 +50,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "cache/record_store.h"
 #include "redisstore/cluster_client.h"
 
@@ -105,15 +106,11 @@ class RedisRecordStore final : public cache::RecordStore {
   std::shared_ptr<Shared> s_;
 };
 
-// The store of VELKOR_REDIS's value: nullptr and a message naming the value
-// when it is malformed; otherwise writes "redis cache:  <value>\n" to
-// `line_fd` and gives the store. Does not wait for the cluster: the slot
-// map is read in the background, and until the cluster answers, requests
-// are misses.
-struct OpenedRedisStore {
-  std::shared_ptr<cache::RecordStore> store;
-  std::string error;
-};
-OpenedRedisStore OpenRedisRecordStore(const std::string& value, int line_fd);
+// The store of VELKOR_REDIS's value, or why the value cannot be used (a
+// text naming it); nothing is written on failure. Otherwise writes
+// "redis cache:  <value>\n" to `line_fd` and gives the store. Does not wait
+// for the cluster: the slot map is read in the background, and until the
+// cluster answers, requests are misses.
+Result<std::shared_ptr<cache::RecordStore>> OpenRedisRecordStore(const std::string& value, int line_fd);
 
 }  // namespace velkor::redisstore

@@ -1,10 +1,13 @@
 #include "redisstore/redis_record_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "cache/record.h"
+#include "cache/record_store_contract.h"
 #include "cache/test_support.h"
 #include "redisstore/test_env.h"
 
@@ -276,5 +279,72 @@ TEST(RedisRecordStoreFailureTest, AStoreThatCannotBeReachedIsAlwaysAMiss) {
   s.Delete("k");
 }
 
+// The daemon's opening of the store: a value it cannot use is refused with
+// a text naming it and nothing written; a usable one writes its line and
+// gives the store (the contract below shows such a store serving).
+TEST(OpenRedisRecordStoreTest, WritesItsLineOrSaysWhy) {
+  testing::RedisServers* cluster = testing::SharedCluster();
+  ASSERT_NE(cluster, nullptr);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  auto written = [&] {
+    char buf[256];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  auto bad = OpenRedisRecordStore("redis://127.0.0.1", fds[1]);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text.rfind("VELKOR_REDIS=\"redis://127.0.0.1\": ", 0), 0u) << bad.error().text;
+  EXPECT_EQ(written(), "");
+
+  auto good = OpenRedisRecordStore(cluster->Url(), fds[1]);
+  ASSERT_TRUE(good.ok()) << good.error().text;
+  EXPECT_EQ(written(), "redis cache:  " + cluster->Url() + "\n");
+  EXPECT_NE(dynamic_cast<RedisRecordStore*>(good->get()), nullptr);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// The record stores' contract over the Redis store, on the shared test
+// cluster: records of up to 1 KiB inline in their heads, pieces of 64 KiB,
+// and a local cache of 1 MiB for records of up to 32 KiB. A bounded store
+// bounds its local cache (a quarter of it for one record): Redis keeps the
+// records themselves.
+class RedisStoreFactory {
+ public:
+  static constexpr bool kEvictsRecords = false;
+  static constexpr bool kCachesReads = true;
+
+  std::shared_ptr<cache::RecordStore> Open() { return open(1 << 20, 32 << 10); }
+  std::shared_ptr<cache::RecordStore> OpenBounded(uint64_t bytes) { return open(bytes, bytes / 4); }
+  void Settle() {}
+  std::string Check() {
+    for (const auto& [store, limit] : stores_) {
+      if (store->LocalBytesForTest() > limit) {
+        return "a local cache of " + std::to_string(store->LocalBytesForTest()) + " bytes over " + std::to_string(limit);
+      }
+    }
+    return "";
+  }
+
+ private:
+  std::shared_ptr<cache::RecordStore> open(uint64_t local_bytes, uint64_t local_record_bytes) {
+    testing::RedisServers* cluster = testing::SharedCluster();
+    if (cluster == nullptr) return nullptr;
+    RedisStoreOptions o = Small();
+    o.PieceBytes = 64 << 10;
+    o.LocalBytes = local_bytes;
+    o.LocalRecordBytes = local_record_bytes;
+    stores_.emplace_back(std::make_shared<RedisRecordStore>(ClientOf(*cluster), o), local_bytes);
+    return stores_.back().first;
+  }
+
+  std::vector<std::pair<std::shared_ptr<RedisRecordStore>, uint64_t>> stores_;
+};
+
 }  // namespace
 }  // namespace velkor::redisstore
+
+namespace velkor::cache::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Redis, RecordStoreContract, ::velkor::redisstore::RedisStoreFactory);
+}  // namespace velkor::cache::testing

@@ -87,16 +87,22 @@ int main() {
   bool on_disk = false;
   if (const char* redis = std::getenv("VELKOR_REDIS"); redis != nullptr && *redis != '\0') {
     auto opened = redisstore::OpenRedisRecordStore(redis, STDERR_FILENO);
-    if (!opened.store) {
+    if (!opened.ok()) {
       // A fleet member that silently kept a private cache would divide the
       // hit rate unnoticed: a wrong setting stops the start.
-      std::fprintf(stderr, "velkor: %s\n", opened.error.c_str());
+      std::fprintf(stderr, "velkor: %s\n", opened.error().text.c_str());
       return 1;
     }
-    store = std::move(opened.store);
+    store = std::move(*opened);
   } else {
-    store = diskstore::OpenDiskRecordCache(home, STDERR_FILENO, *disk_max);
-    on_disk = store != nullptr;
+    auto opened = diskstore::OpenDiskRecordCache(home, STDERR_FILENO, *disk_max);
+    if (opened.ok()) {
+      store = std::move(*opened);
+      on_disk = true;
+    } else if (!opened.error().text.empty()) {
+      // No home directory is no news; a directory left unused is.
+      std::fprintf(stderr, "%s; records are kept in memory\n", opened.error().text.c_str());
+    }
   }
   if (!store) store = std::make_shared<cache::MemoryStore>();
   std::shared_ptr<http::Forwarder> upstream = std::make_shared<upstream::UpstreamClient>();
