@@ -179,7 +179,9 @@ class MemoryStoreFactory {
   void Settle() {}
   std::string Check() {
     for (const auto& [store, limit] : stores_) {
-      if (store->SizeForTest() > limit) return "holds " + std::to_string(store->SizeForTest()) + " bytes of " + std::to_string(limit);
+      if (store->SizeForTest() > limit) {
+        return "holds " + std::to_string(store->SizeForTest()) + " bytes of " + std::to_string(limit);
+      }
     }
     return "";
   }

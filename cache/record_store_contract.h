@@ -24,6 +24,11 @@
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(MyStore, RecordStoreContract, MyStoreFactory);
 //
+// (instantiated inside namespace velkor::cache::testing, where the suite's
+// registration lives). What a case needs to ask of every store, beyond the
+// interface (figures its books keep, say), becomes another member of the
+// factory.
+//
 // The sizes below cross the thresholds stores have (records kept inline or
 // in pieces, held in memory or not): a factory sets its store's thresholds
 // among them, so that both sides of each are stored and read.
@@ -54,7 +59,7 @@
 namespace velkor::cache::testing {
 
 // Record sizes around 1 KiB, 32 KiB and 64 KiB, and one of several MiB.
-inline constexpr size_t kContractSizes[] = {0,     1,     1023,  1024,  1025,         32767,
+inline constexpr size_t kContractSizes[] = {0,     1,     1023,  1024,  1025,  32767,
                                             32768, 32769, 65535, 65536, 65537, (3u << 20) + 1};
 
 // `size` bytes that differ with `salt`, so that one version never reads as
@@ -69,7 +74,7 @@ inline std::string ContractBytes(size_t size, int salt) {
 
 // A source that hands its bytes over in short, uneven reads, as a socket
 // does, whatever room the store offers.
-class UnevenSource : public SizedRecordStream {
+class UnevenSource final : public SizedRecordStream {
  public:
   explicit UnevenSource(std::string bytes) : bytes_(std::move(bytes)) {}
   uint64_t size() const override { return bytes_.size(); }
@@ -190,7 +195,9 @@ inline std::string CheckVersionRecord(const std::string& record) {
   if (end == std::string::npos || !ParseVersion(record.substr(at + tag.size(), end - at - tag.size()), &writer, &seq)) {
     return "unreadable version";
   }
-  if (record != VersionRecord(writer, seq)) return "torn or mixed record of version " + std::to_string(writer) + "." + std::to_string(seq);
+  if (record != VersionRecord(writer, seq)) {
+    return "torn or mixed record of version " + std::to_string(writer) + "." + std::to_string(seq);
+  }
   return "";
 }
 
@@ -367,7 +374,11 @@ TYPED_TEST_P(RecordStoreContract, AReaderKeepsItsBytesWhileTheRecordChanges) {
   struct Case {
     const char* name;
     Change change;
-  } changes[] = {{"replaced by Set", Change::kSet}, {"replaced by SetStream", Change::kSetStream}, {"deleted", Change::kDelete}};
+  } changes[] = {
+      {"replaced by Set", Change::kSet},
+      {"replaced by SetStream", Change::kSetStream},
+      {"deleted", Change::kDelete},
+  };
   int salt = 0;
   for (size_t size : {size_t{100}, size_t{1500}, size_t{200000}}) {
     for (const auto& c : changes) {
@@ -440,7 +451,9 @@ TYPED_TEST_P(RecordStoreContract, AReaderKeepsItsBytesWhileTheRecordIsEvicted) {
   // caching layer answers (the second time from a parsed head the store
   // may keep, which counts against its budget too). A bounded store may
   // let go of any record, the newest too: what it answers must be right.
-  auto answer_of = [](int i) { return "HTTP/1.1 200 OK\r\nContent-Length: 7900\r\n\r\n" + ContractBytes(7900, 100 + i); };
+  auto answer_of = [](int i) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 7900\r\n\r\n" + ContractBytes(7900, 100 + i);
+  };
   std::vector<std::string> others;
   int answered = 0;
   for (int i = 0; i < 3 * static_cast<int>(kBudget / kRecord); ++i) {

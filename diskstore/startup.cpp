@@ -59,7 +59,8 @@ Result<std::shared_ptr<cache::RecordStore>> OpenDiskRecordCache(const char* home
   struct stat st;
   if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return quiet;
   if (st.st_uid != ::geteuid()) {
-    return Error::Msg("disk cache not used: " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    return Error::Msg("disk cache not used: " + dir + " belongs to another user (uid " +
+                      std::to_string(st.st_uid) + ")");
   }
   if ((st.st_mode & 07777 & ~static_cast<mode_t>(opts.PathPerm)) != 0 &&
       ::chmod(clean.c_str(), static_cast<mode_t>(opts.PathPerm)) != 0) {

@@ -146,7 +146,8 @@ TEST(StartupTest, DirectoryOfAnotherUserIsNotUsed) {
   Captured out;
   auto opened = OpenDiskRecordCache(t.path().c_str(), out.fd());
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().text, "disk cache not used: " + t.path() + "/tmp/cache/ belongs to another user (uid 65534)");
+  EXPECT_EQ(opened.error().text,
+            "disk cache not used: " + t.path() + "/tmp/cache/ belongs to another user (uid 65534)");
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(ModeOf(t / "tmp/cache"), 0777u);  // left as it is
 }

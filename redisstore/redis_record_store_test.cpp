@@ -321,7 +321,8 @@ class RedisStoreFactory {
   std::string Check() {
     for (const auto& [store, limit] : stores_) {
       if (store->LocalBytesForTest() > limit) {
-        return "a local cache of " + std::to_string(store->LocalBytesForTest()) + " bytes over " + std::to_string(limit);
+        return "a local cache of " + std::to_string(store->LocalBytesForTest()) + " bytes over " +
+               std::to_string(limit);
       }
     }
     return "";
