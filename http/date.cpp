@@ -38,6 +38,24 @@ int MonthIndex(std::string_view m) {
   return -1;
 }
 
+bool IsDayName(std::string_view d) {
+  for (const char* name : kDays) {
+    if (EqualsIgnoreCase(d, name)) return true;
+  }
+  return false;
+}
+
+// A time zone abbreviation as zones are named: three upper-case letters
+// ("GMT", "EST"), or four or five ending in the T of "time" ("CEST",
+// "ACWST"). Lower case, digits, offsets and longer words are no zone.
+bool IsZoneAbbreviation(std::string_view z) {
+  if (z.size() < 3 || z.size() > 5) return false;
+  for (char c : z) {
+    if (c < 'A' || c > 'Z') return false;
+  }
+  return z.size() == 3 || z.back() == 'T';
+}
+
 int DaysInMonth(int year, int month0) {
   static const int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -65,8 +83,9 @@ std::string FormatRfc1123(Clock::time_point t) {
 std::optional<Clock::time_point> ParseRfc1123(std::string_view s) {
   // "Mon, 02 Jan 2006 15:04:05 MST": fixed positions up to the zone.
   if (s.size() < 26) return std::nullopt;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(s[0]) || !alpha(s[1]) || !alpha(s[2]) || s[3] != ',' || s[4] != ' ') return std::nullopt;
+  // The day name must be a day's name, though it is not checked against
+  // the date.
+  if (!IsDayName(s.substr(0, 3)) || s[3] != ',' || s[4] != ' ') return std::nullopt;
   int day, year, hour, min, sec;
   if (!Digits(s, 5, 2, day) || s[7] != ' ') return std::nullopt;
   int month = MonthIndex(s.substr(8, 3));
@@ -76,10 +95,7 @@ std::optional<Clock::time_point> ParseRfc1123(std::string_view s) {
   if (!Digits(s, 20, 2, min) || s[22] != ':') return std::nullopt;
   if (!Digits(s, 23, 2, sec) || s[25] != ' ') return std::nullopt;
   std::string_view zone = s.substr(26);
-  if (zone.size() < 3) return std::nullopt;
-  for (char c : zone) {
-    if (!alpha(c)) return std::nullopt;
-  }
+  if (!IsZoneAbbreviation(zone)) return std::nullopt;
   if (day < 1 || day > DaysInMonth(year, month) || hour > 23 || min > 59 || sec > 59) return std::nullopt;
   // Seconds since 1970 by the proleptic Gregorian calendar: what timegm
   // computes for a valid date, without its normalising of the fields.

@@ -16,7 +16,9 @@ using Clock = std::chrono::system_clock;
 std::string FormatResponseDate(Clock::time_point t);
 // "Thu, 07 Mar 2024 09:05:03 GMT".
 std::string FormatRfc1123(Clock::time_point t);
-// Reads "Sun, 06 Nov 1994 08:49:37 GMT"; nullopt when the text does not fit
+// Reads "Sun, 06 Nov 1994 08:49:37 GMT": one of the seven day names (any
+// letter case, not checked against the date) and a zone abbreviation
+// ("GMT", "EST", "CEST"). nullopt when the text does not fit
 // or the instant lies beyond the clock's range (about the years 1678 to 2262).
 std::optional<Clock::time_point> ParseRfc1123(std::string_view s);
 

@@ -25,7 +25,23 @@ TEST(DateTest, ParseRfc1123) {
   } cases[] = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", true, 784111777},
       {"sun, 06 nov 1994 08:49:37 UTC", true, 784111777},
-      {"Xyz, 06 Nov 1994 08:49:37 GMT", true, 784111777},  // the day name is not checked
+      // Any of the seven day names in any letter case, not checked against
+      // the date (6 Nov 1994 was a Sunday); three other letters are no day.
+      {"MON, 06 Nov 1994 08:49:37 GMT", true, 784111777},
+      {"wed, 06 Nov 1994 08:49:37 GMT", true, 784111777},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", false, 0},
+      {"Su1, 06 Nov 1994 08:49:37 GMT", false, 0},
+      // The zone is an abbreviation: three upper-case letters, or four or
+      // five ending in T; one the local zone does not use means offset 0.
+      {"Sun, 06 Nov 1994 08:49:37 XYZ", true, 784111777},
+      {"Sun, 06 Nov 1994 08:49:37 ACWST", true, 784111777},
+      {"Sun, 06 Nov 1994 08:49:37 gmt", false, 0},
+      {"Sun, 06 Nov 1994 08:49:37 Gmt", false, 0},
+      {"Sun, 06 Nov 1994 08:49:37 GM", false, 0},
+      {"Sun, 06 Nov 1994 08:49:37 GMTX", false, 0},
+      {"Sun, 06 Nov 1994 08:49:37 ABCDEFGH", false, 0},
+      {"Sun, 06 Nov 1994 08:49:37 +0000", false, 0},
+      {"Sun, 06 Nov 1994 08:49:37 GMT+1", false, 0},
       {"Sun, 6 Nov 1994 08:49:37 GMT", false, 0},
       {"Sunday, 06-Nov-94 08:49:37 GMT", false, 0},
       {"Sun Nov  6 08:49:37 1994", false, 0},
