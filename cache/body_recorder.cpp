@@ -133,40 +133,61 @@ BodyRecorder::~BodyRecorder() { Close(); }
 Result<size_t> BodyRecorder::Read(std::span<char> buf) {
   auto got = inner_->Read(buf);
   if (!got.ok()) {
-    // A body that fails is not an answer worth keeping.
+    failedRead();
+  } else if (*got > 0) {
+    took(std::string_view(buf.data(), *got));
+  } else if (!buf.empty()) {
+    ended();
+  }
+  return got;
+}
+
+Result<std::string_view> BodyRecorder::ReadView(size_t max) {
+  auto got = inner_->ReadView(max);
+  if (!got.ok()) {
+    failedRead();
+  } else if (!got->empty()) {
+    took(*got);
+  } else {
+    ended();
+  }
+  return got;
+}
+
+void BodyRecorder::failedRead() {
+  // A body that fails is not an answer worth keeping.
+  failed_ = true;
+  copy_.Reset();
+}
+
+void BodyRecorder::took(std::string_view bytes) {
+  if (recorded_at_length_) {
+    // Bytes past the declared length: the answer was not what it said.
+    recorded_at_length_ = false;
     failed_ = true;
     copy_.Reset();
-    return got;
+    store_->Delete(key_);
   }
-  if (*got > 0) {
-    if (recorded_at_length_) {
-      // Bytes past the declared length: the answer was not what it said.
-      recorded_at_length_ = false;
-      failed_ = true;
-      copy_.Reset();
-      store_->Delete(key_);
-    }
-    if (!failed_) {
-      auto st = copy_.Append(std::string_view(buf.data(), *got));
-      if (!st.ok()) {
-        // The client still gets every byte; only the record is given up,
-        // and the older record with it, as the newer answer replaces it.
-        failed_ = true;
-        copy_.Reset();
-        store_->Delete(key_);
-      } else if (wholeByLength()) {
-        // The body has ended with its last declared byte. Recorded now,
-        // before that byte is handed on, the record is there for a client
-        // that has the whole answer and asks again at once; recorded at
-        // the read that reports the end, it could come after that request.
-        record();
-        recorded_at_length_ = true;
-      }
-    }
-    return got;
+  if (failed_) return;
+  auto st = copy_.Append(bytes);
+  if (!st.ok()) {
+    // The client still gets every byte; only the record is given up,
+    // and the older record with it, as the newer answer replaces it.
+    failed_ = true;
+    copy_.Reset();
+    store_->Delete(key_);
+  } else if (wholeByLength()) {
+    // The body has ended with its last declared byte. Recorded now,
+    // before that byte is handed on, the record is there for a client
+    // that has the whole answer and asks again at once; recorded at
+    // the read that reports the end, it could come after that request.
+    record();
+    recorded_at_length_ = true;
   }
-  if (!buf.empty() && !failed_ && !recorded_at_length_) record();
-  return got;
+}
+
+void BodyRecorder::ended() {
+  if (!failed_ && !recorded_at_length_) record();
 }
 
 bool BodyRecorder::wholeByLength() const {

@@ -70,10 +70,17 @@ class BodyRecorder final : public http::BodyReader {
   ~BodyRecorder() override;
 
   Result<size_t> Read(std::span<char> buf) override;
+  bool CanView() const override { return inner_->CanView(); }
+  Result<std::string_view> ReadView(size_t max) override;
   bool Ready() override { return inner_->Ready(); }
   void Close() override;
+  const http::Headers* Trailers() const override { return inner_->Trailers(); }
 
  private:
+  // What a read or a view brought: a failure, bytes, or the normal end.
+  void failedRead();
+  void took(std::string_view bytes);
+  void ended();
   void record();
   // Whether the copy holds the whole body by the answer's declared length.
   bool wholeByLength() const;

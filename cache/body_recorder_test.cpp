@@ -64,6 +64,17 @@ class BodyRecorderTest : public ::testing::Test {
     }
     return out;
   }
+  // The same through views, as the proxy reads a body that offers them.
+  static std::string ViewTo(http::BodyReader& b, size_t limit) {
+    EXPECT_TRUE(b.CanView());
+    std::string out;
+    while (out.size() < limit) {
+      auto got = b.ReadView(std::min<size_t>(7, limit - out.size()));
+      if (!got.ok() || got->empty()) break;
+      out.append(*got);
+    }
+    return out;
+  }
 
   TempDir dir_;
   std::shared_ptr<CountingStore> store_ = std::make_shared<CountingStore>();
@@ -102,20 +113,30 @@ TEST_F(BodyRecorderTest, DeclaredLengthIsRecordedWithItsLastByte) {
       {"spilled: stored at the end", "hello world", 11, 1, 4, false, true},
       {"bytes past the length", "hello world!!", 11, 1, 1 << 20, true, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    store_->Delete("k");
-    store_->ResetCounts();
-    auto r = Answer(std::make_unique<http::BytesBody>(c.body), c.threshold);
-    r->transfer_encoding = {};
-    r->content_length = c.length;
-    r->proto_major = c.proto_major;
-    EXPECT_EQ(ReadTo(*r->body, static_cast<size_t>(c.length)), c.body.substr(0, static_cast<size_t>(c.length)));
-    EXPECT_EQ(store_->Has("k"), c.stored_at_length);
-    ReadTo(*r->body, SIZE_MAX);
-    EXPECT_EQ(store_->Has("k"), c.stored_at_end);
-    EXPECT_LE(store_->sets + store_->stream_sets, 1);  // recorded once
-    r->body->Close();
+  for (bool views : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (views ? ", through views" : ", through reads"));
+      store_->Delete("k");
+      store_->ResetCounts();
+      auto r = Answer(std::make_unique<http::BytesBody>(c.body), c.threshold);
+      r->transfer_encoding = {};
+      r->content_length = c.length;
+      r->proto_major = c.proto_major;
+      const size_t length = static_cast<size_t>(c.length);
+      EXPECT_EQ(views ? ViewTo(*r->body, length) : ReadTo(*r->body, length), c.body.substr(0, length));
+      EXPECT_EQ(store_->Has("k"), c.stored_at_length);
+      if (views) {
+        ViewTo(*r->body, SIZE_MAX);
+      } else {
+        ReadTo(*r->body, SIZE_MAX);
+      }
+      EXPECT_EQ(store_->Has("k"), c.stored_at_end);
+      EXPECT_LE(store_->sets + store_->stream_sets, 1);  // recorded once
+      if (c.stored_at_end) {
+        EXPECT_TRUE(store_->Record("k").ends_with("\r\n\r\n" + c.body)) << store_->Record("k");
+      }
+      r->body->Close();
+    }
   }
 }
 

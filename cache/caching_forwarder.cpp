@@ -22,7 +22,11 @@ class BorrowedBody final : public http::BodyReader {
  public:
   explicit BorrowedBody(http::BodyReader* inner) : inner_(inner) {}
   Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
-  void Close() override {}
+  bool CanView() const override { return inner_->CanView(); }
+  Result<std::string_view> ReadView(size_t max) override { return inner_->ReadView(max); }
+  bool Ready() override { return inner_->Ready(); }
+  void Close() override {}  // the client's request closes its own body
+  const http::Headers* Trailers() const override { return inner_->Trailers(); }
 
  private:
   http::BodyReader* inner_;
@@ -40,6 +44,8 @@ class RequestKeepingBody final : public http::BodyReader {
   Result<std::string_view> ReadView(size_t max) override { return inner_->ReadView(max); }
   bool Ready() override { return inner_->Ready(); }
   void Close() override { inner_->Close(); }
+  // The record of a revalidated answer takes them from here.
+  const http::Headers* Trailers() const override { return inner_->Trailers(); }
 
  private:
   std::unique_ptr<http::Request> request_;
@@ -151,8 +157,14 @@ http::Clock::time_point CachingForwarder::now() const { return now_ ? now_() : h
 
 Result<std::unique_ptr<http::Response>> CachingForwarder::Forward(http::Request& request) {
   // Another site's request under this URL: forwarded as it is, with the
-  // URL's record neither used nor touched.
+  // URL's record neither used nor touched. It has no record to answer from,
+  // so "only-if-cached" gets the 504 of any request without one: that
+  // nothing goes upstream holds for it too.
   if (!hostIsTheUrls(request)) {
+    if (HasDirective(parseDirectives(request.headers), "only-if-cached")) {
+      counters::g.Count(counters::Verdict::kNotCacheable);
+      return gatewayTimeoutResponse(request);
+    }
     auto answer = upstream_->Forward(request);
     if (answer.ok()) counters::g.Count(counters::Verdict::kNotCacheable);
     return answer;

@@ -232,6 +232,59 @@ TEST_F(ForwardTest, RevalidationAnsweredWith200Or404) {
   EXPECT_EQ(Record(), "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\ngone");
 }
 
+// A chunked upstream body whose trailer section, like the upstream client's,
+// is known only once the body has been read to its end.
+std::function<std::unique_ptr<http::BodyReader>()> ChunkedWithTrailer(const std::string& body,
+                                                                      const std::string& trailer) {
+  return [=] {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    std::string wire = body.empty() ? "" : size + ("\r\n" + body) + "\r\n";
+    wire += "0\r\n" + trailer + "\r\n";
+    auto stream = std::make_shared<http::MemoryStream>(std::make_shared<const std::string>(wire));
+    return std::make_unique<http::ChunkedBody>(std::make_shared<http::BufferedReader>(stream.get(), 4096, stream));
+  };
+}
+
+// Whatever wraps the answer's body on its way to the record, the trailer
+// fields that follow the body reach the record, as on a plain miss.
+TEST_F(ForwardTest, TrailersAfterTheBodyReachTheRecordOnEveryPath) {
+  const std::string fresh_date = DateAgo(0);
+  const std::string chunked_record =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\nCache-Control: no-cache\r\n"
+      "Date: " + DateAgo(120) + "\r\nEtag: \"v1\"\r\n\r\n6\r\nstored\r\n0\r\nX-Checksum: old\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string seeded;  // empty: no record
+    Scripted answer;
+    std::string want_body;
+    std::string want_trailer;
+  } cases[] = {
+      {"miss", "",
+       {.headers = {{"Date", fresh_date}}, .chunked = true, .make_body = ChunkedWithTrailer("new", "X-Checksum: n1\r\n")},
+       "new", "X-Checksum: n1"},
+      {"revalidation answered with 200", ValidatedRecord(120),
+       {.headers = {{"Date", fresh_date}}, .chunked = true, .make_body = ChunkedWithTrailer("new", "X-Checksum: n2\r\n")},
+       "new", "X-Checksum: n2"},
+      {"revalidation answered with 304: the record's own trailer stays", chunked_record,
+       {.status = 304, .headers = {{"Date", fresh_date}}}, "stored", "X-Checksum: old"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.seeded.empty()) {
+      counting_->Delete(kUrl);
+    } else {
+      Seed(kUrl, c.seeded);
+    }
+    upstream_->Push(std::move(c.answer));
+    Served s = MustSend("GET", {}, {.tunnel = true});
+    EXPECT_EQ(s.body, c.want_body);
+    const std::string rec = Record();
+    EXPECT_NE(rec.find("\r\nTrailer: X-Checksum\r\n"), std::string::npos) << rec;
+    EXPECT_TRUE(rec.ends_with("\r\n0\r\n" + c.want_trailer + "\r\n\r\n")) << rec;
+  }
+}
+
 TEST_F(ForwardTest, StaleIfError) {
   struct Case {
     const char* name;
@@ -432,6 +485,25 @@ TEST_F(ForwardTest, HostNamingAnotherAuthorityIsNeverAnsweredNorRecorded) {
     EXPECT_EQ(Record(c.url), record);
     EXPECT_EQ(counting_->sets + counting_->stream_sets, 0);
     EXPECT_EQ(counting_->deletes, 0);
+  }
+
+  // Kept out of the records, such a request is still a request without
+  // one: "only-if-cached" gets the 504 and nothing goes upstream.
+  const std::string url = "https://example.com:443/x";
+  const std::string record = GetRecord("Cache-Control: max-age=600\r\nDate: " + DateAgo(10) + "\r\n");
+  for (const char* method : {"GET", "HEAD", "POST"}) {
+    SCOPED_TRACE(method);
+    Seed(url, record);
+    const size_t sent_before = SentCount();
+    auto req = testing::MakeRequest(method, url, {{"Cache-Control", "max-age=0, only-if-cached"}});
+    req->host = "attacker.example";
+    auto served = testing::Serve(*fwd_, *req, {.tunnel = true});
+    ASSERT_TRUE(served.ok()) << served.error().text;
+    EXPECT_EQ(served->status, 504);
+    EXPECT_EQ(served->body, "");
+    EXPECT_EQ(SentCount(), sent_before);
+    EXPECT_EQ(Record(url), record);
+    EXPECT_EQ(counting_->sets + counting_->stream_sets + counting_->deletes, 0);
   }
 }
 

@@ -53,11 +53,16 @@ class StoredBody final : public http::BodyReader {
 
   Result<size_t> Read(std::span<char> buf) override {
     auto got = inner_->Read(buf);
-    if (got.ok() && *got == 0 && !buf.empty()) {
-      if (const http::Headers* trailers = inner_->Trailers()) owner_->trailers = *trailers;
-    }
+    if (got.ok() && *got == 0 && !buf.empty()) ended();
     return got;
   }
+  bool CanView() const override { return inner_->CanView(); }
+  Result<std::string_view> ReadView(size_t max) override {
+    auto got = inner_->ReadView(max);
+    if (got.ok() && got->empty()) ended();
+    return got;
+  }
+  bool Ready() override { return inner_->Ready(); }
 
   void Close() override {
     if (closed_) return;
@@ -65,8 +70,13 @@ class StoredBody final : public http::BodyReader {
     inner_->Close();
     stream_->Close();
   }
+  const http::Headers* Trailers() const override { return inner_->Trailers(); }
 
  private:
+  void ended() {
+    if (const http::Headers* trailers = inner_->Trailers()) owner_->trailers = *trailers;
+  }
+
   std::unique_ptr<http::BodyReader> inner_;
   http::Response* owner_;  // the response that holds this body
   std::shared_ptr<RecordStream> stream_;
