@@ -12,7 +12,11 @@ constexpr size_t kMaxDnsName = 253;
 bool dnsName(std::string_view host) {
   if (host.empty() || host.size() > kMaxDnsName) return false;
   for (char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    // Underscores are no part of a host name's grammar, yet DNS carries
+    // them and real hosts have them (older storage bucket names, hosts of
+    // internal networks, service records).
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
