@@ -4,6 +4,7 @@
 #include <span>
 
 #include "base/log.h"
+#include "http/expect_continue.h"
 #include "http/parse.h"
 #include "runtime/report.h"
 #include "server/http_server.h"
@@ -15,34 +16,37 @@ namespace {
 // connection is closed instead.
 constexpr int64_t kMaxDrainBytes = 256 * 1024;
 
-// The request body as the handler sees it: answers "Expect: 100-continue"
-// on the first read, and Close only marks it, since the server drains what
-// is left once the handler is done.
+// The request body as the handler sees it: Close only marks it, since the
+// server drains what is left once the handler is done. A client that waits
+// for "100 Continue" gets it on the first read (http/expect_continue.h).
 class ServerBody final : public http::BodyReader {
  public:
-  ServerBody(std::unique_ptr<http::BodyReader> inner, http::Stream* conn, bool send_continue)
-      : inner_(std::move(inner)), conn_(conn), send_continue_(send_continue) {}
+  ServerBody(std::unique_ptr<http::BodyReader> inner, http::Stream* conn, bool expects_continue) {
+    if (expects_continue) {
+      auto go_ahead = std::make_unique<http::ContinueOnFirstRead>(std::move(inner), conn);
+      go_ahead_ = go_ahead.get();
+      inner = std::move(go_ahead);
+    }
+    inner_ = std::move(inner);
+  }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (closed_) return Error::Msg("http: invalid Read on closed Body");
-    if (send_continue_) {
-      send_continue_ = false;
-      auto st = conn_->WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
-      if (!st.ok()) return st.error();
-    }
     auto got = inner_->Read(buf);
     if (got.ok() && *got == 0) finished_ = true;
     if (!got.ok()) failed_ = true;
     return got;
   }
+  bool Ready() override { return inner_->Ready(); }
   void Close() override { closed_ = true; }
+  const http::Headers* Trailers() const override { return inner_->Trailers(); }
 
   // Reads what the handler left, up to a bound; true when the connection can
   // carry another request.
   bool DrainForReuse(int64_t declared) {
     if (finished_) return true;
     if (failed_) return false;
-    if (send_continue_) return false;  // the client still waits for our go-ahead
+    if (go_ahead_ != nullptr && go_ahead_->pending()) return false;  // the client still waits for our go-ahead
     if (declared > kMaxDrainBytes) return false;
     char buf[8192];
     int64_t total = 0;
@@ -57,8 +61,7 @@ class ServerBody final : public http::BodyReader {
 
  private:
   std::unique_ptr<http::BodyReader> inner_;
-  http::Stream* conn_;
-  bool send_continue_;
+  const http::ContinueOnFirstRead* go_ahead_ = nullptr;  // within inner_, when the client expects 100
   bool closed_ = false;
   bool finished_ = false;
   bool failed_ = false;
@@ -121,12 +124,9 @@ bool Connection::ServeReady() {
       return false;
     }
     req.remote_addr = remote_;
-    bool expect_continue = false;
-    if (req.proto_major == 1 && req.proto_minor >= 1 &&
-        http::EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue") && req.content_length != 0) {
-      expect_continue = true;
-      req.headers.Del("Expect");
-    }
+    // "Expect" stays in the request: the upstream client sends it on and
+    // asks for the body once the origin has said it wants it.
+    const bool expect_continue = req.proto_major == 1 && http::ExpectsContinue(req);
     int64_t declared = req.content_length;
     auto body = std::make_unique<ServerBody>(std::move(req.body), conn_.get(), expect_continue);
     ServerBody* server_body = body.get();
