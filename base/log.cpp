@@ -149,7 +149,11 @@ void FlushLog() {
   LogState& st = State();
   std::unique_lock<std::mutex> lock(st.mu);
   if (st.writing) {
-    // The writer takes everything queued before it stops.
+    // The writer takes everything queued before it stops. A worker, which
+    // flushes before every wait, need not see that happen: were standard
+    // error to take nothing (a full pipe, a stuck journal), every worker
+    // would wait here behind the one writing, and serving would stop.
+    if (defer_writes) return;
     st.cv.wait(lock, [&] { return !st.writing; });
     return;
   }

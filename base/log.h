@@ -14,7 +14,9 @@ namespace velkor {
 
 void LogLine(std::string_view message);
 
-// Returns once every line logged before the call has been written.
+// Returns once every line logged before the call has been written; on a
+// thread that defers its writes, once they are handed to the thread writing
+// (which takes them along) when another is writing.
 void FlushLog();
 
 // Lines logged on this thread may wait in the queue, to go out with others

@@ -3,7 +3,9 @@
 // wait status for whoever started it), but only after the log lines still
 // queued have been written. Worker threads hold their lines back while they
 // serve ready connections, so without this a daemon stopped under load
-// would lose its last lines.
+// would lose its last lines. The flush is bounded (about a second): a
+// standard error that takes nothing (a full pipe, a journal that does not
+// read) loses those lines instead of keeping the daemon alive.
 #pragma once
 
 namespace velkor::daemon {
