@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <openssl/err.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -1110,6 +1112,18 @@ TEST_F(EndToEnd, HostNamingAnotherSiteNeverPoisonsTheCache) {
     EXPECT_EQ(a.body, "the page of " + s.host);
     EXPECT_EQ(a.headers.Get("X-From-Cache"), s.want_hit ? "1" : "");
   }
+  // Kept out of the records, another site's request still follows the
+  // rules that send nothing upstream.
+  {
+    const int before = secure.requests();
+    ProxyConn conn;
+    ASSERT_EQ(conn.OpenTunnel(v, client_ctx.get()), "");
+    auto a = conn.Request("GET /page HTTP/1.1\r\nHost: attacker.example\r\nCache-Control: only-if-cached\r\n\r\n");
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(a.status, 504);
+    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(secure.requests(), before);
+  }
   // A plain request names its origin in its URL, whatever Host it carries.
   Origin plain(routed);
   const std::string plain_authority = "127.0.0.1:" + std::to_string(plain.port());
@@ -1160,6 +1174,161 @@ std::string ReadBytes(Client& c, size_t n) {
 std::string AbsoluteGet(uint16_t origin_port, const std::string& path) {
   std::string authority = "127.0.0.1:" + std::to_string(origin_port);
   return "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+}
+
+// The record of a 200 that answers a revalidation keeps the trailer fields
+// that followed its body, as the record of a plain miss does.
+TEST_F(EndToEnd, TrailersSurviveARevalidation) {
+  std::atomic<int> answers{0};
+  std::atomic<int> revalidations{0};
+  Origin origin(
+      [&](http::Request& r, http::Stream& out) {
+        if (!r.headers.Get("If-None-Match").empty()) ++revalidations;
+        // Always a full answer: the record must be revalidated every time
+        // (no-cache), and the validators are not honoured.
+        const std::string n = std::to_string(++answers);
+        (void)out.WriteAll("HTTP/1.1 200 OK\r\nDate: " + http::FormatRfc1123(http::Clock::now()) +
+                           "\r\nCache-Control: no-cache\r\nETag: \"t\"\r\nTrailer: X-Checksum\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Checksum: sum" + n + "\r\n\r\n");
+      },
+      tls_ctx_);
+  auto d = StartDaemon(DaemonEnv());
+  const std::string url = "https://127.0.0.1:" + std::to_string(origin.port()) + "/trailed";
+  const std::string cache = home_ + "/tmp/cache";
+  auto record = [&] {
+    std::string only;
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(cache)) {
+      if (e.is_regular_file()) {
+        ++files;
+        only = ReadFile(e.path().string());
+      }
+    }
+    return files == 1 ? only : std::string();
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round == 1 ? "miss" : "revalidated with 200");
+    Fetched f = Curl(url, {"--cacert", *dir_ + "/ca.pem"});
+    EXPECT_EQ(f.body, "hello");
+    const std::string want_trailer = "\r\n0\r\nX-Checksum: sum" + std::to_string(round) + "\r\n\r\n";
+    EXPECT_TRUE(WaitUntil([&] { return record().ends_with(want_trailer); })) << record();
+    EXPECT_NE(record().find("\r\nTrailer: X-Checksum\r\n"), std::string::npos) << record();
+  }
+  EXPECT_EQ(revalidations.load(), 1);
+}
+
+// A client that sends "Expect: 100-continue" waits for a go-ahead before it
+// sends its body. Plain and inside a tunnel alike, it gets the origin's
+// own: a 100 when the origin wants the body (or, from an origin that says
+// nothing, once the upstream client's wait for it is over), and the
+// origin's refusal with the body unsent. No client waits for nothing.
+TEST_F(EndToEnd, ExpectContinueRelaysTheOriginsAnswerPlainAndInTunnels) {
+  std::mutex mu;
+  std::vector<std::string> expects;  // the Expect field of each request the origins got
+  auto handler = [&](http::Request& r, http::Stream& out) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      expects.push_back(r.headers.Get("Expect"));
+    }
+    if (r.url.path == "/refuse") {
+      (void)out.WriteAll("HTTP/1.1 401 Unauthorized\r\nContent-Length: 6\r\nConnection: close\r\n\r\nlog in");
+      r.close = true;
+      return;
+    }
+    if (r.url.path == "/upload") (void)out.WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
+    auto body = http::ReadAll(*r.body);
+    (void)out.WriteAll(RawAnswer(201, "Cache-Control: no-store\r\n", "got " + (body.ok() ? *body : "nothing")));
+  };
+  Origin plain(handler);
+  Origin secure(handler, tls_ctx_);
+  SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_load_verify_locations(client_ctx.get(), CaCert().c_str(), nullptr);
+  SSL_CTX_set_verify(client_ctx.get(), SSL_VERIFY_PEER, nullptr);
+  auto d = StartDaemon(DaemonEnv());
+
+  struct Case {
+    const char* name;
+    const char* path;
+    int want_first;  // the first answer the client reads, before it sends anything more
+    int want_final;
+    std::string want_body;
+  } cases[] = {
+      {"the origin asks for the body", "/upload", 100, 201, "got data"},
+      {"the origin says nothing: the body goes after the upstream wait", "/silent", 100, 201, "got data"},
+      {"the origin refuses the body", "/refuse", 401, 401, "log in"},
+  };
+  for (bool tunnel : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tunnel ? "tunnel: " : "plain: ") + c.name);
+      const std::string authority = "127.0.0.1:" + std::to_string(tunnel ? secure.port() : plain.port());
+      ProxyConn conn;
+      if (tunnel) {
+        ASSERT_EQ(conn.OpenTunnel(authority, client_ctx.get()), "");
+      }
+      const std::string target = tunnel ? c.path : "http://" + authority + c.path;
+      ASSERT_TRUE(conn.WriteAll("POST " + target + " HTTP/1.1\r\nHost: " + authority +
+                                "\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")
+                      .ok());
+      // A strict client: nothing more until an answer comes.
+      auto first = http::ReadResponse(conn.reader(), "POST");
+      ASSERT_TRUE(first.ok()) << first.error().text;
+      ASSERT_EQ((*first)->status, c.want_first);
+      std::unique_ptr<http::Response> final_answer = std::move(*first);
+      if (c.want_first == 100) {
+        ASSERT_TRUE(conn.WriteAll("data").ok());
+        auto next = http::ReadResponse(conn.reader(), "POST");
+        ASSERT_TRUE(next.ok()) << next.error().text;
+        final_answer = std::move(*next);
+      }
+      EXPECT_EQ(final_answer->status, c.want_final);
+      auto body = http::ReadAll(*final_answer->body);
+      ASSERT_TRUE(body.ok()) << body.error().text;
+      EXPECT_EQ(*body, c.want_body);
+      {
+        // The origin was asked with the client's expectation.
+        std::lock_guard<std::mutex> lock(mu);
+        ASSERT_FALSE(expects.empty());
+        EXPECT_EQ(expects.back(), "100-continue");
+      }
+      // The next client gets its exact bytes.
+      ProxyConn next;
+      auto a = next.Request(AbsoluteGet(plain.port(), "/after"));
+      EXPECT_EQ(a.error, "");
+      EXPECT_EQ(a.body, "got ");
+    }
+  }
+}
+
+// A stop does not wait for a standard error that takes nothing (a journal
+// that does not read, a full pipe): the daemon gives its queued lines a
+// moment, then ends as the signal says.
+TEST_F(EndToEnd, StopsPromptlyWhenStandardErrorTakesNothing) {
+  Origin origin(OriginHandler);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // The smallest pipe the kernel makes: a few dozen log lines fill it.
+  const int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  Daemon d(VELKOR_BINARY, DaemonEnv(), fds[1]);
+  ::close(fds[1]);
+  ASSERT_TRUE(d.WaitListening(kProxyPort));
+  // Requests, each logged, until the pipe is full; then some more, whose
+  // lines wait behind it.
+  const std::string request = AbsoluteGet(origin.port(), "/plain");
+  int unread = 0;
+  int beyond = 0;
+  for (int i = 0; i < 1000 && beyond < 10; ++i) {
+    ProxyConn conn;
+    auto a = conn.Request(request);
+    ASSERT_EQ(a.error, "");
+    ASSERT_EQ(a.body, "path /plain");
+    ASSERT_EQ(::ioctl(fds[0], FIONREAD, &unread), 0);
+    if (unread > capacity - 256) ++beyond;  // no room left for more than a line or two
+  }
+  ASSERT_EQ(beyond, 10) << "the pipe never filled: " << unread << " bytes of " << capacity;
+  ::kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.WaitExit(std::chrono::seconds(5)), 128 + SIGTERM) << "still running 5 s after SIGTERM";
+  ::close(fds[0]);
 }
 
 // A tunnel's origin connection is opened while its client is still busy
@@ -1216,7 +1385,6 @@ TEST_F(EndToEnd, ConnectTargetsThatNameNoHostGet400AndTheConnectionGoesOn) {
   const std::string targets[] = {
       "exa%41mple.com:443",             // percent encoding
       "user@example.com:443",           // user information
-      "my_host.example:443",            // underscore
       "example.com:44x",                // a port that is no number
       "example.com:99999",              // a port out of range
       "[::1:443",                       // bracket not closed
@@ -1246,13 +1414,22 @@ TEST_F(EndToEnd, ConnectTargetsThatNameNoHostGet400AndTheConnectionGoesOn) {
   for (const std::string& target : targets) threads.emplace_back(one, target);
   for (auto& t : threads) t.join();
 
-  // Good targets still open tunnels.
-  for (const char* target : {"example.com:443", "10.0.0.1:443", "[::1]:443", "intranet"}) {
+  // Good targets still open tunnels, names with underscores among them
+  // (DNS carries them: older storage buckets, internal hosts).
+  for (const char* target : {"example.com:443", "10.0.0.1:443", "[::1]:443", "intranet", "my_host.example:443"}) {
     SCOPED_TRACE(target);
     Client c(kProxyPort);
     ASSERT_TRUE(c.Send(std::string("CONNECT ") + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
     EXPECT_EQ(ReadBytes(c, 19), "HTTP/1.1 200 OK\r\n\r\n");
   }
+  // And the certificate minted for such a name is one a client accepts
+  // for it.
+  SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_load_verify_locations(client_ctx.get(), CaCert().c_str(), nullptr);
+  SSL_CTX_set_verify(client_ctx.get(), SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(client_ctx.get()), "old_bucket.storage.example", 0);
+  ProxyConn underscored;
+  EXPECT_EQ(underscored.OpenTunnel("old_bucket.storage.example:443", client_ctx.get()), "");
   d->Stop();
   EXPECT_EQ(d->Stderr().find("TLS sign host"), std::string::npos) << d->Stderr();
 }

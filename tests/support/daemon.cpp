@@ -61,13 +61,19 @@ std::optional<int> Reap(pid_t pid, std::chrono::milliseconds limit) {
 
 Daemon::Daemon(const std::string& binary, const Env& env, const std::string& stderr_file)
     : stderr_file_(stderr_file) {
+  start(binary, env, -1);
+}
+
+Daemon::Daemon(const std::string& binary, const Env& env, int stderr_fd) { start(binary, env, stderr_fd); }
+
+void Daemon::start(const std::string& binary, const Env& env, int stderr_fd) {
   std::vector<std::string> envs = MergedEnv(env);
   std::vector<std::string> args = {binary};
   auto envp = Pointers(envs);
   auto argv = Pointers(args);
   pid_ = ::fork();
   if (pid_ == 0) {
-    int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = stderr_fd >= 0 ? stderr_fd : ::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 2);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
@@ -111,7 +117,7 @@ void Daemon::Stop() {
   pid_ = -1;
 }
 
-std::string Daemon::Stderr() const { return ReadFile(stderr_file_); }
+std::string Daemon::Stderr() const { return stderr_file_.empty() ? std::string() : ReadFile(stderr_file_); }
 
 CommandResult RunCommand(const std::vector<std::string>& argv_in, const Daemon::Env& env) {
   std::vector<std::string> envs = MergedEnv(env);

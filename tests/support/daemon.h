@@ -19,6 +19,9 @@ class Daemon {
   using Env = std::map<std::string, std::optional<std::string>>;
 
   Daemon(const std::string& binary, const Env& env, const std::string& stderr_file);
+  // Standard error goes to `stderr_fd` (a pipe, say) instead of a file;
+  // Stderr() is then empty.
+  Daemon(const std::string& binary, const Env& env, int stderr_fd);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -33,6 +36,8 @@ class Daemon {
   pid_t pid() const { return pid_; }
 
  private:
+  void start(const std::string& binary, const Env& env, int stderr_fd);
+
   pid_t pid_ = -1;
   std::string stderr_file_;
 };
