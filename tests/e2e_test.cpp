@@ -670,6 +670,11 @@ void FailingHandler(http::Request& r, http::Stream& out) {
     (void)out.WriteAll("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 'm'));
     mid_body_gate.Await(p);
     ResetAfterHandler(r);
+  } else if (p == "/huge-header") {
+    // 400 KiB of header fields: more than libcurl reads (300 KiB).
+    std::string fields;
+    for (int i = 0; i < 400; ++i) fields += "X-H" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
+    (void)out.WriteAll(RawAnswer(200, fields, "unreachable"));
   } else if (p == "/garbage") {
     (void)out.WriteAll("\x16\x03\x01 this is no answer at all\r\n\r\n");
     r.close = true;
@@ -830,6 +835,8 @@ TEST_F(Failures, EachFailureStaysThatRequestsAlone) {
       {"empty host", "http://:" + std::to_string(plain_a_->port()) + "/x", ":443", "/x"},
       {"port out of range", "http://127.0.0.1:70000/x", "127.0.0.1:70000", "/x"},
       {"garbage answer", "http://" + failing + "/garbage", failing_tls, "/garbage"},
+      {"answer header of 400 KiB, beyond libcurl's limit", "http://" + failing + "/huge-header", failing_tls,
+       "/huge-header"},
   };
   int serial = 0;
   for (const Case& c : cases) {

@@ -28,6 +28,7 @@
 #include "http/parse.h"
 #include "upstream/answer_header.h"
 #include "upstream/gzip_reader.h"
+#include "upstream/idle_connections.h"
 #include "upstream/request_headers.h"
 #include "upstream/trust_store.h"
 
@@ -35,11 +36,13 @@ namespace velkor::upstream {
 namespace {
 
 // Settings of every upstream transfer.
-constexpr long kConnectTimeoutMs = 30'000;  // name resolution, TCP and (libcurl has no separate limit) TLS
+constexpr long kConnectTimeoutMs = 30'000;  // name resolution, TCP and (libcurl counts it in) TLS
+constexpr long kTlsHandshakeTimeoutMs = 10'000;  // TLS alone, from the TCP connection on
 constexpr long kKeepAliveSeconds = 30;      // idle time and probe interval
 constexpr long kHappyEyeballsMs = 300;
 constexpr long kMaxCachedConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
+constexpr size_t kMaxIdlePerHost = 2;
 constexpr long kExpectContinueMs = 1'000;
 // The most body bytes libcurl hands over in one write callback.
 constexpr long kReceiveBufferBytes = 128 * 1024;
@@ -139,6 +142,9 @@ struct Early;
 // connections, DNS answers and TLS sessions. libcurl calls the lock
 // callbacks around each use of a shared part; one mutex per part.
 struct UpstreamClient::Pool {
+  // Idle connections and their bounds; it outlives `share`, whose clean-up
+  // closes the pooled connections through it.
+  std::unique_ptr<IdleConnections> idle;
   CurlSharePtr share;
   std::array<Mutex, CURL_LOCK_DATA_LAST> locks;
   // The roots every TLS connection verifies against, read once.
@@ -313,6 +319,16 @@ class Transfer final : public http::BodyReader {
   static CURLcode onSslContext(CURL* e, void* ssl_ctx, void* userp);
 
   static int onPrereq(void* userp, char* primary_ip, char* local_ip, int primary_port, int local_port);
+  // Connection sockets, made and closed for libcurl so that the idle
+  // connections are known (IdleConnections).
+  static curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* address);
+  static int onCloseSocket(void* userp, curl_socket_t fd);
+  // This transfer uses connection socket `fd`; done with every one.
+  void holdSocket(curl_socket_t fd);
+  void releaseSockets();
+  // Fails the transfer once its TLS handshake has taken longer than its
+  // limit; shortens `timeout` (ms) to that limit while it runs.
+  Status checkHandshake(int& timeout);
 
   // The options of every transfer, and those of its request; then under way.
   Status configure(const std::string& url, const std::string& proxy, const UpstreamOptions& options);
@@ -335,6 +351,17 @@ class Transfer final : public http::BodyReader {
   std::shared_ptr<UpstreamClient::Pool> pool_;
   http::Request* request_;
   bool gzip_requested_ = false;
+
+  // The pool's name for this transfer's connections: the proxy and origin.
+  std::string conn_key_;
+  // Connection sockets this transfer uses, with their IdleConnections tokens.
+  std::array<std::pair<curl_socket_t, uint64_t>, kMaxWatched> held_{};
+  size_t held_count_ = 0;
+  // The TLS handshake's own limit, watched until the request is on its way:
+  // from when a connection socket was first seen connected.
+  std::optional<std::chrono::steady_clock::time_point> tcp_connected_;
+  std::chrono::milliseconds handshake_limit_{0};
+  bool handshake_watch_ = false;
 
   // Started ahead of its request: what it waits on.
   Early* early_ = nullptr;
@@ -445,7 +472,24 @@ Status Transfer::configure(const std::string& url, const std::string& proxy, con
   set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
   set(CURLOPT_MAXCONNECTS, kMaxCachedConnections);
-  set(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  // libcurl reuses a connection idle for less than this many whole seconds
+  // more; one less than the idle time keeps it from taking one that
+  // IdleConnections is closing.
+  const auto idle_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      options.IdleTimeout.value_or(std::chrono::seconds(kMaxIdleSeconds)));
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<int64_t>(idle_seconds.count() - 1, 0)));
+  {
+    const size_t scheme_end = url.find("://");
+    const size_t path = scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3);
+    conn_key_ = proxy + " " + url.substr(0, path);
+    handshake_watch_ = url.rfind("https://", 0) == 0;
+    handshake_limit_ = options.TlsHandshakeTimeout.value_or(std::chrono::milliseconds(kTlsHandshakeTimeoutMs));
+  }
+  set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  // Kept by the connection, which may outlive this transfer in the pool.
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(pool_->idle.get()));
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
   // Content codings are ours to decode (gzip, and only when we asked for
   // it); the chunked transfer coding is libcurl's.
@@ -602,12 +646,81 @@ CURLcode Transfer::onSslContext(CURL*, void* ssl_ctx, void* userp) {
   return CURLE_OK;
 }
 
+curl_socket_t Transfer::onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(userp);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN) t->pool_->idle->Opened(fd, t->conn_key_);
+  return fd;
+}
+
+int Transfer::onCloseSocket(void* userp, curl_socket_t fd) {
+  static_cast<IdleConnections*>(userp)->Closed(fd);  // before the number can be reused
+  return ::close(fd);
+}
+
+void Transfer::holdSocket(curl_socket_t fd) {
+  auto end = held_.begin() + static_cast<ptrdiff_t>(held_count_);
+  auto it = std::find_if(held_.begin(), end, [fd](const auto& h) { return h.first == fd; });
+  // One that cannot be remembered is not counted as used either: libcurl's
+  // own idle limit (MAXAGE_CONN) still applies to it.
+  if (it == end && held_count_ == held_.size()) return;
+  const uint64_t had = it != end ? it->second : 0;
+  const uint64_t token = pool_->idle->Busy(fd, had);
+  if (token == 0 || token == had) return;
+  if (it == end) ++held_count_;
+  *it = {fd, token};  // a held number now names another connection: that one went
+}
+
+void Transfer::releaseSockets() {
+  for (size_t i = 0; i < held_count_; ++i) pool_->idle->Released(held_[i].first, held_[i].second);
+  held_count_ = 0;
+}
+
+// libcurl's connect limit covers the TLS handshake too; the handshake's own
+// limit runs from the TCP connection (to the origin, or to the proxy that
+// tunnels to it) to the end of the handshake. libcurl tells neither when
+// the TCP connection was made (its connect time counts the handshake in)
+// nor of a handshake under way, so the transfer sees for itself when one of
+// its connection sockets has a peer. Once the request is on its way, or the
+// connection came from the pool, there is nothing to watch.
+Status Transfer::checkHandshake(int& timeout) {
+  CURL* e = easy_.get();
+  curl_off_t secured = 0;
+  curl_off_t sending = 0;
+  if (curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sending) != CURLE_OK || sending > 0 ||
+      curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &secured) != CURLE_OK || secured > 0) {
+    handshake_watch_ = false;
+    return Status::Ok();
+  }
+  if (!tcp_connected_) {
+    for (size_t i = 0; i < held_count_ && !tcp_connected_; ++i) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(held_[i].first, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        tcp_connected_ = std::chrono::steady_clock::now();
+      }
+    }
+    if (!tcp_connected_) return Status::Ok();  // still connecting: the connect limit's time
+  }
+  const auto due = *tcp_connected_ + handshake_limit_;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+  if (left <= 0) {
+    return Error::Of(ErrorCode::kTimeout,
+                     "TLS handshake timed out after " + std::to_string(handshake_limit_.count()) + " ms");
+  }
+  timeout = static_cast<int>(std::min<int64_t>(timeout, left));
+  return Status::Ok();
+}
+
 void Transfer::collectDone() {
   int left = 0;
   while (CURLMsg* m = curl_multi_info_read(multi_.get(), &left)) {
     if (m->msg == CURLMSG_DONE) {
       done_ = true;
       result_ = m->data.result;
+      // Its connection is back in the pool (or closed already).
+      releaseSockets();
     }
   }
 }
@@ -631,6 +744,7 @@ int Transfer::onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     }
     it = end;
     ++t->watched_count_;
+    t->holdSocket(fd);
   }
   it->fd = fd;
   const bool in = (what & CURL_POLL_IN) != 0;
@@ -669,6 +783,9 @@ Status Transfer::pump(const std::function<bool()>& enough) {
         continue;
       }
       timeout = static_cast<int>(std::min<int64_t>(left, kPollMs));
+    }
+    if (handshake_watch_) {
+      if (Status s = checkHandshake(timeout); !s.ok()) return s;
     }
     std::array<pollfd, kMaxWatched + 1> fds;
     std::copy(watched_.begin(), watched_.end(), fds.begin());
@@ -886,6 +1003,7 @@ void Transfer::Close() {
   // Removing a transfer that has not finished aborts it; libcurl then
   // closes an HTTP/1.x connection instead of pooling it.
   const bool removed = added_ && curl_multi_remove_handle(multi_.get(), easy_.get()) == CURLM_OK;
+  releaseSockets();
   // Only handles whose transfer ran to a clean end serve the next one. A
   // failed or cut-short transfer can leave state behind that a reset does
   // not undo: after a failed name lookup (or a URL it could not use),
@@ -1140,6 +1258,11 @@ UpstreamClient::UpstreamClient(UpstreamOptions options) : options_(std::move(opt
   if (!options_.CaDir) options_.CaDir = nonEmptyEnv("SSL_CERT_DIR");
   auto pool = std::make_shared<Pool>();
   pool->trust = std::make_unique<TrustStore>(options_.CaFile, options_.CaDir);
+  IdleConnectionsOptions idle;
+  idle.MaxIdlePerKey = options_.MaxIdlePerHost.value_or(kMaxIdlePerHost);
+  idle.MaxIdle = static_cast<size_t>(kMaxCachedConnections);
+  idle.IdleTimeout = options_.IdleTimeout.value_or(std::chrono::seconds(kMaxIdleSeconds));
+  pool->idle = std::make_unique<IdleConnections>(idle);
   if (pool->init().ok()) pool_ = std::move(pool);
 }
 

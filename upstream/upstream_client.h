@@ -43,8 +43,15 @@ struct UpstreamOptions {
   std::optional<std::string> CaFile;
   std::optional<std::string> CaDir;
   // Time limit for name resolution, the TCP connection and the TLS
-  // handshake together; 30 s when unset.
+  // handshake together (libcurl has one limit for all three); 30 s when unset.
   std::optional<std::chrono::milliseconds> ConnectTimeout;
+  // Time limit for the TLS handshake alone, from the TCP connection on;
+  // 10 s when unset.
+  std::optional<std::chrono::milliseconds> TlsHandshakeTimeout;
+  // Idle connections kept for reuse: at most this many per origin (2 when
+  // unset; 100 in all), each closed once idle this long (90 s when unset).
+  std::optional<size_t> MaxIdlePerHost;
+  std::optional<std::chrono::milliseconds> IdleTimeout;
 };
 
 class UpstreamClient final : public http::Forwarder {

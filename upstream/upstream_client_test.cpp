@@ -792,7 +792,11 @@ TEST_F(UpstreamClientTest, ManyThreadsShareThePool) {
     std::string path = r.request_line.substr(4, r.request_line.find(' ', 4) - 4);
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
   }));
-  UpstreamClient client(Direct());
+  // Room in the pool for every thread's connection: with the default two
+  // idle ones per origin, the others would be closed between requests.
+  UpstreamOptions o = Direct();
+  o.MaxIdlePerHost = kThreads;
+  UpstreamClient client(o);
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
